@@ -1,0 +1,4 @@
+// _kestrune_core: the stand-alone module of one facility.
+#include "extension/standalone_module.h"
+
+KESTRUNE_STANDALONE_MODULE(_kestrune_core, "", kestrune::fill_core_module)

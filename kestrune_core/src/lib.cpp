@@ -1,0 +1,76 @@
+// The _kestrune_core module body and the Python class KestruneEngine.
+#include <Python.h>
+
+#include "bind/args.h"
+#include "bind/convert.h"
+#include "bind/errors.h"
+#include "bind/module.h"
+#include "bind/native_class.h"
+#include "extension/module_bodies.h"
+#include "kestrune_core/src/engine.h"
+
+namespace kestrune {
+
+namespace {
+
+using core::Engine;
+using EngineClass = bind::NativeClass<Engine>;
+
+PyObject* model_path(PyObject* self, void*) {
+    return bind::boundary([&] {
+        auto engine = EngineClass::shared(self);
+        const auto& path = engine.value().model_path;
+        return path ? bind::from_string(*path) : bind::none();
+    });
+}
+
+PyObject* available_backends(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        bind::no_arguments("available_backends", nargs, kwnames);
+        bind::Ref list = bind::check(PyList_New(0));
+        for (const char* name : {"cpu", "cuda", "wgpu", "quantized-cuda"}) {
+            bind::check_status(PyList_Append(list.get(), bind::from_string(name).get()));
+        }
+        return list;
+    });
+}
+
+template <auto F>
+constexpr PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef engine_methods[] = {
+    {"available_backends", fastcall<available_backends>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "available_backends()\n--\n\nReturn list of compute backends compiled into this build."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef engine_properties[] = {
+    {"model_path", model_path, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+struct MakeEngine {
+    Engine operator()(PyObject* args, PyObject* kwargs) const {
+        if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+            throw bind::type_error("KestruneEngine() takes no arguments");
+        }
+        return Engine();
+    }
+};
+
+PyTypeObject* engine_type() {
+    static const bind::ClassSpec spec{"builtins.KestruneEngine", "KestruneEngine()\n--\n\n", engine_methods,
+                                      engine_properties};
+    return EngineClass::type(spec, MakeEngine{});
+}
+
+}  // namespace
+
+void fill_core_module(PyObject* module) {
+    bind::add(module, "KESTRUNE_CORE_VERSION", bind::from_string("0.1.0"));
+    bind::add(module, "KestruneEngine", bind::Ref::borrow(reinterpret_cast<PyObject*>(engine_type())));
+}
+
+}  // namespace kestrune
