@@ -59,6 +59,8 @@ std::filesystem::path prefix_cache_directory(const std::filesystem::path& base) 
     return base / ".kestrune" / "prefix_cache";
 }
 
-Engine::Engine() : cache_directory(prefix_cache_directory(base_directory())) {}
+Engine::Engine()
+    : cache_directory(prefix_cache_directory(base_directory())),
+      prefix_cache(open_prefix_cache_slot(cache_directory)) {}
 
 }  // namespace kestrune::core

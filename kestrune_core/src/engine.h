@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "kestrune_core/src/prefix_cache.h"
 
 namespace kestrune::core {
 
@@ -23,6 +26,9 @@ struct Engine {
 
     std::filesystem::path cache_directory;   // where the prefix cache lives
     std::optional<std::string> model_path;   // set by a successful load, cleared by unload
+    // Opened once here; empty for the engine's whole life when the folder cannot be made.
+    // Generation calls take their own reference before releasing the interpreter lock.
+    std::shared_ptr<PrefixCacheSlot> prefix_cache;
 };
 
 }  // namespace kestrune::core
