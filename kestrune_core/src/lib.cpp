@@ -12,7 +12,7 @@
 #include "bind/native_class.h"
 #include "extension/module_bodies.h"
 #include "kestrune_core/src/engine.h"
-#include "kestrune_core/src/prefix_cache.h"
+#include "kestrune_core/src/prefix_cache_store.h"
 
 namespace kestrune {
 
@@ -33,10 +33,9 @@ PyObject* prefix_cache_stats(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     return bind::boundary([&] {
         bind::no_arguments("prefix_cache_stats", nargs, kwnames);
         auto engine = EngineClass::shared(self);
-        const core::PrefixCacheSlot& slot = *engine.value().prefix_cache;
+        core::PrefixStoreSlot& slot = *engine.value().prefix_store;
         std::shared_lock read(slot.lock);
-        if (!slot.cache) return bind::from_string(std::string(core::kPrefixCacheDisabledJson));
-        return bind::from_string(core::prefix_cache_stats_json(slot.cache->stats()));
+        return bind::from_string(core::prefix_cache_stats_text(slot.store.get()));
     });
 }
 

@@ -247,10 +247,4 @@ std::optional<PrefixCacheMeta> PrefixCache::entry(const std::string& key) const 
     return it->second;
 }
 
-std::shared_ptr<PrefixCacheSlot> open_prefix_cache_slot(const std::filesystem::path& dir) {
-    auto slot = std::make_shared<PrefixCacheSlot>();
-    if (auto opened = PrefixCache::open(PrefixCacheConfig{.dir = dir}); opened) slot->cache = std::move(*opened);
-    return slot;
-}
-
 }  // namespace kestrune::core

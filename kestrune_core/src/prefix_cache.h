@@ -130,14 +130,4 @@ private:
     PrefixCacheStats stats_;
 };
 
-// The engine's handle on its prefix cache, shared by the engine and every running generation
-// call; `cache` is empty when the folder could not be opened, and stays so.
-struct PrefixCacheSlot {
-    mutable std::shared_mutex lock;
-    std::unique_ptr<PrefixCache> cache;
-};
-
-// Opens the cache with the engine's settings for `dir`; a failure leaves the slot empty, silently.
-std::shared_ptr<PrefixCacheSlot> open_prefix_cache_slot(const std::filesystem::path& dir);
-
 }  // namespace kestrune::core

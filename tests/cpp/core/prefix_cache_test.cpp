@@ -108,9 +108,6 @@ TEST(PrefixCacheOpen, FailsWhereNoFolderCanBe) {
         auto opened = PrefixCache::open(PrefixCacheConfig{.dir = dir});
         EXPECT_FALSE(opened.ok()) << dir;
     }
-    // The engine's slot then holds no cache, and never throws.
-    EXPECT_EQ(open_prefix_cache_slot(scratch.path() / "file" / "x")->cache, nullptr);
-    EXPECT_NE(open_prefix_cache_slot(scratch.path() / "ok")->cache, nullptr);
 }
 
 TEST(PrefixCacheStep, PromptsShorterThanTheMinimumBypass) {
