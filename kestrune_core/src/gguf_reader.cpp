@@ -10,6 +10,7 @@
 namespace kestrune::core {
 
 Status<GgufError> MemorySource::read_exact(std::span<std::uint8_t> dst) {
+    if (dst.empty()) return {};
     if (dst.size() > bytes_.size() - pos_) {
         pos_ = bytes_.size();
         return err(GgufError::io(kUnexpectedEof));

@@ -186,6 +186,7 @@ Result<std::vector<float>, QuantError> dequantize(std::span<const std::uint8_t> 
         return err(QuantError::invalid_block_size(needed.value_or(std::numeric_limits<std::size_t>::max()), bytes.size()));
     }
     std::vector<float> out(n);
+    if (n == 0) return out;
     if (type == GgmlType::F32) {
         std::memcpy(out.data(), bytes.data(), n * 4);
         return out;
