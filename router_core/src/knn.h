@@ -31,7 +31,7 @@ public:
 
 private:
     // Eight lanes: the block of a 384-dimension run (12 KiB) stays in the first-level cache while
-    // it is filled one strided column at a time.
+    // each vector is written into it as one strided column.
     static constexpr std::size_t kLanes = 8;
     static constexpr std::size_t kMaxBlockLength = 4096;  // longer vectors are measured alone
 
