@@ -1,9 +1,11 @@
 #include "relay_core/src/transport/sse_frame_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "relay_core/src/transport/curl_request.h"
 #include "relay_core/src/transport/curl_runtime.h"
 #include "relay_core/src/transport/event_stream_request.h"
 #include "relay_core/src/transport/url_origin.h"
@@ -39,6 +41,20 @@ private:
     SseFrameReader::HeadCallback callback_;
 };
 
+// The value of a header line ("Name: value\r\n") when its name is `name` (any case), trimmed.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != name[i]) return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos || last == std::string_view::npos) return std::string();
+    return std::string(value.substr(first, last - first + 1));
+}
+
 enum class Phase { AwaitingHead, Streaming, Redirect, HeadFailed, Stopped };
 
 // One request of the reader (the first, or one after a redirect), driven by its callbacks.
@@ -50,8 +66,10 @@ struct Transfer {
     HeadOnce* head = nullptr;
     std::stop_token stop;
 
+    std::string url;
     Phase phase = Phase::AwaitingHead;
     std::string failure;
+    std::string location;  // of the head being received
     std::string redirect_to;
 
     void fail_head(std::string text) {
@@ -76,10 +94,14 @@ struct Transfer {
             return true;
         }
         const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-        char* location = nullptr;
-        if (redirect && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+        if (redirect && !location.empty()) {
+            auto target = resolve_url(url, location);
+            if (!target) {
+                fail_head("redirect to an unusable location: " + location);
+                return false;
+            }
             phase = Phase::Redirect;
-            redirect_to = location;
+            redirect_to = std::move(*target);
             return false;
         }
         fail_head("HTTP status " + std::to_string(code));
@@ -91,8 +113,10 @@ struct Transfer {
         const size_t length = size * count;
         if (t.phase != Phase::AwaitingHead) return length;
         const std::string_view line(data, length);
-        if (line != "\r\n" && line != "\n") return length;
         try {
+            if (line.starts_with("HTTP/")) t.location.clear();  // a new head begins
+            if (auto value = header_value(line, "location")) t.location = *value;
+            if (line != "\r\n" && line != "\n") return length;
             return t.on_head_complete() ? length : 0;
         } catch (...) {
             t.fail_head("out of memory");
@@ -234,6 +258,7 @@ void SseFrameReader::run(ReaderRequest request, FrameSender frames, HeadCallback
                 break;
             }
             Transfer t;
+            t.url = url;
             t.easy = easy.get();
             t.require_h2 = require_h2;
             t.frames = &frames;

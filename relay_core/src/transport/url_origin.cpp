@@ -40,4 +40,13 @@ std::optional<UrlOrigin> url_origin(const std::string& url) {
     return UrlOrigin{lower(*scheme), lower(*host), port.value_or("")};
 }
 
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    return part(url.get(), CURLUPART_URL, 0);
+}
+
 }  // namespace kestrune::relay

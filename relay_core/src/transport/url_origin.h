@@ -1,4 +1,5 @@
-// The origin (scheme, host, port) of an absolute URL, as libcurl's URL parser reads it.
+// The origin (scheme, host, port) of an absolute URL, and redirect targets, as libcurl's URL
+// parser reads them.
 #pragma once
 
 #include <optional>
@@ -16,5 +17,8 @@ struct UrlOrigin {
 };
 
 std::optional<UrlOrigin> url_origin(const std::string& url);
+
+// `reference` (a redirect's Location: absolute, or relative to `base`) as an absolute URL.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
 
 }  // namespace kestrune::relay
