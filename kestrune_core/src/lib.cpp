@@ -4,6 +4,7 @@
 #include "bind/args.h"
 #include "bind/convert.h"
 #include "bind/errors.h"
+#include "bind/method.h"
 #include "bind/module.h"
 #include "bind/native_class.h"
 #include "extension/module_bodies.h"
@@ -35,13 +36,8 @@ PyObject* available_backends(PyObject*, PyObject* const*, Py_ssize_t nargs, PyOb
     });
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef engine_methods[] = {
-    {"available_backends", fastcall<available_backends>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"available_backends", bind::fastcall<available_backends>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "available_backends()\n--\n\nReturn list of compute backends compiled into this build."},
     {nullptr, nullptr, 0, nullptr},
 };
