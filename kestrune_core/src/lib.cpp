@@ -9,6 +9,7 @@
 #include "bind/native_class.h"
 #include "extension/module_bodies.h"
 #include "kestrune_core/src/engine.h"
+#include "kestrune_core/src/py_test_model.h"
 
 namespace kestrune {
 
@@ -67,6 +68,7 @@ PyTypeObject* engine_type() {
 void fill_core_module(PyObject* module) {
     bind::add(module, "KESTRUNE_CORE_VERSION", bind::from_string("0.1.0"));
     bind::add(module, "KestruneEngine", bind::Ref::borrow(reinterpret_cast<PyObject*>(engine_type())));
+    bind::add_function(module, core::generate_test_model_def());
 }
 
 }  // namespace kestrune

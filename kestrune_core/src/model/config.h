@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+#include "kestrune_core/src/gguf.h"
+
 namespace kestrune::core {
 
 struct ModelConfig {
@@ -23,6 +26,10 @@ struct ModelConfig {
     std::size_t head_dim = 0;                // hidden_size / num_attention_heads
     float rope_freq_base = 10000.0f;
     float rms_norm_eps = 1e-5f;
+
+    // Reads the configuration from the metadata and tensor descriptions; a missing required key
+    // or an unusable head layout is the Config error naming it.
+    static Result<ModelConfig, GgufError> from_gguf(const GgufFile& file);
 
     bool operator==(const ModelConfig&) const = default;
 };
