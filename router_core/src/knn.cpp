@@ -8,10 +8,10 @@ namespace kestrune::router {
 
 namespace {
 
-// Sixteen single-precision lanes; the compiler maps them onto whatever vector registers the
+// Eight single-precision lanes; the compiler maps them onto whatever vector registers the
 // target has. Each lane's arithmetic is plain IEEE single precision (no contraction: the build
 // uses -ffp-contract=off).
-typedef float Lanes __attribute__((vector_size(16 * sizeof(float))));
+typedef float Lanes __attribute__((vector_size(8 * sizeof(float))));
 
 bool nearer(const Neighbour& a, const Neighbour& b) {
     if (std::isnan(a.distance)) return false;

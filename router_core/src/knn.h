@@ -19,7 +19,7 @@ struct Neighbour {
 float squared_distance(std::span<const float> query, std::span<const float> vector);
 
 // Measures vectors against one query as they arrive, one at a time, so the vectors need not be
-// kept. Runs of vectors with the same common length are measured sixteen at a time, one vector
+// kept. Runs of vectors with the same common length are measured eight at a time, one vector
 // per lane, each lane adding in index order: the results are those of squared_distance, bit
 // for bit.
 class DistanceScan {
@@ -30,7 +30,9 @@ public:
     std::vector<float> finish();
 
 private:
-    static constexpr std::size_t kLanes = 16;
+    // Eight lanes: the block of a 384-dimension run (12 KiB) stays in the first-level cache while
+    // each vector is written into it as one strided column.
+    static constexpr std::size_t kLanes = 8;
     static constexpr std::size_t kMaxBlockLength = 4096;  // longer vectors are measured alone
 
     void flush();

@@ -30,7 +30,8 @@ T or_internal_failure(Result<T, std::string> r) {
 
 PyObject* classify_privacy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bind::boundary([&] {
-        const auto [text] = bind::parse_arguments("classify_privacy", std::array<const char*, 1>{"text"}, args, nargs, kwnames);
+        const auto [text] =
+            bind::parse_arguments("classify_privacy", std::array<const char*, 1>{"text"}, args, nargs, kwnames);
         const PrivacyTier tier = or_internal_failure(classify_privacy(bind::to_string(text, "text")));
         return bind::from_string(tier_name(tier));
     });
@@ -38,11 +39,12 @@ PyObject* classify_privacy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* extract_features_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bind::boundary([&] {
-        const auto [text] = bind::parse_arguments("extract_features", std::array<const char*, 1>{"text"}, args, nargs, kwnames);
+        const auto [text] =
+            bind::parse_arguments("extract_features", std::array<const char*, 1>{"text"}, args, nargs, kwnames);
         const Features f = or_internal_failure(extract_features(bind::to_string(text, "text")));
         bind::Ref dict = bind::check(PyDict_New());
         const std::pair<const char*, std::int64_t> entries[] = {
-            {"estimated_tokens", f.estimated_tokens},   {"code_marker_count", f.code_marker_count},
+            {"estimated_tokens", f.estimated_tokens},           {"code_marker_count", f.code_marker_count},
             {"complexity_indicators", f.complexity_indicators}, {"is_question", f.is_question},
             {"has_system_context", f.has_system_context},
         };
@@ -90,7 +92,8 @@ FeatureMap convert_features(PyObject* features) {
 
 PyObject* score_confidence_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bind::boundary([&] {
-        const auto [features] = bind::parse_arguments("score_confidence", std::array<const char*, 1>{"features"}, args, nargs, kwnames);
+        const auto [features] =
+            bind::parse_arguments("score_confidence", std::array<const char*, 1>{"features"}, args, nargs, kwnames);
         const float score = score_confidence(convert_features(features));
         return bind::check(PyFloat_FromDouble(static_cast<double>(score)));
     });
@@ -103,11 +106,10 @@ constexpr PyCFunction fastcall() {
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
-PyMethodDef knn_search_def = {
-    "knn_search", fastcall<knn_search_py>(), kFastcall,
-    "knn_search(query, index_vectors, labels, k)\n--\n\n"
-    "Brute-force nearest-neighbour search: O(n * d) for n index vectors of dimension d.\n"
-    "Returns top-k (label, distance) pairs sorted by ascending distance."};
+PyMethodDef knn_search_def = {"knn_search", fastcall<knn_search_py>(), kFastcall,
+                              "knn_search(query, index_vectors, labels, k)\n--\n\n"
+                              "Brute-force nearest-neighbour search: O(n * d) for n index vectors of dimension d.\n"
+                              "Returns top-k (label, distance) pairs sorted by ascending distance."};
 
 PyMethodDef extract_features_def = {
     "extract_features", fastcall<extract_features_py>(), kFastcall,

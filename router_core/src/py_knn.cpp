@@ -43,8 +43,8 @@ bind::Ref copy_label(PyObject* label) {
 
 PyObject* knn_search_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bind::boundary([&] {
-        const auto [query_arg, vectors_arg, labels_arg, k_arg] =
-            bind::parse_arguments("knn_search", std::array<const char*, 4>{"query", "index_vectors", "labels", "k"}, args, nargs, kwnames);
+        const auto [query_arg, vectors_arg, labels_arg, k_arg] = bind::parse_arguments(
+            "knn_search", std::array<const char*, 4>{"query", "index_vectors", "labels", "k"}, args, nargs, kwnames);
 
         std::vector<float> query;
         bind::to_f32_sequence(query_arg, "query", query);

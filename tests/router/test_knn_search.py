@@ -44,7 +44,11 @@ def reference_uniform(query, matrix):
 
 
 def reference_search(distances, labels, k):
-    order = sorted(range(len(distances)), key=lambda i: (math.isnan(distances[i]), 0.0 if math.isnan(distances[i]) else distances[i]))
+    def key(i):
+        nan = math.isnan(distances[i])
+        return (nan, 0.0 if nan else distances[i])
+
+    order = sorted(range(len(distances)), key=key)
     return [(labels[i], float(distances[i])) for i in order[:k]]
 
 
