@@ -47,44 +47,44 @@ Result<Tensor, CallError> attention_f32(std::span<const float> q, std::span<cons
     const std::size_t group = p.n_heads / p.n_kv_heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    // Keys of one KV head transposed to [head_dim][kv_len], so that the scores of all key
-    // positions grow together, each still summed over d in index order.
+    // One KV head's keys transposed to [head_dim][kv_len] and its values gathered to
+    // [kv_len][head_dim]: both products below are then one-row products, so every score is
+    // still summed over d in index order and every output value over key positions in order.
     std::vector<float> keys_t(hd * p.kv_len);
+    std::vector<float> values(p.kv_len * hd);
     std::vector<float> scores(p.kv_len);
     for (std::size_t kvh = 0; kvh < p.n_kv_heads; ++kvh) {
         for (std::size_t l = 0; l < p.kv_len; ++l) {
             const float* key = k.data() + l * kv_width + kvh * hd;
             for (std::size_t d = 0; d < hd; ++d) keys_t[d * p.kv_len + l] = key[d];
+            std::copy_n(v.data() + l * kv_width + kvh * hd, hd, values.data() + l * hd);
         }
         for (std::size_t h = kvh * group; h < std::min(p.n_heads, (kvh + 1) * group); ++h) {
             for (std::size_t j = 0; j < p.seq_len; ++j) {
                 const float* query = q.data() + j * q_width + h * hd;
                 // Causal: key l is visible to query j when l <= start_pos + j.
-                const std::size_t visible =
-                    p.causal ? std::min(p.kv_len, p.start_pos + j + 1) : p.kv_len;
-                std::fill_n(scores.begin(), visible, 0.0f);
-                for (std::size_t d = 0; d < hd; ++d) add_scaled(scores.data(), keys_t.data() + d * p.kv_len, query[d], visible);
+                const std::size_t visible = p.causal ? std::min(p.kv_len, p.start_pos + j + 1) : p.kv_len;
+                vector_matrix_product(query, keys_t.data(), hd, visible, scores.data(), p.kv_len);
                 float max = neg_inf;
-                for (std::size_t l = 0; l < p.kv_len; ++l) {
-                    scores[l] = l < visible ? scores[l] * scale : neg_inf;
+                for (std::size_t l = 0; l < visible; ++l) {
+                    scores[l] = scores[l] * scale;
                     if (scores[l] > max) max = scores[l];  // NaN skipped
                 }
+                // Hidden keys score -inf: their weight exp(-inf - max) is 0 for a finite max,
+                // NaN otherwise.
+                const bool finite_max = std::isfinite(max);
+                const std::size_t weighed = finite_max ? visible : p.kv_len;
+                const float hidden_weight = std::exp(neg_inf - max);
                 float sum = 0.0f;
                 for (std::size_t l = 0; l < p.kv_len; ++l) {
-                    scores[l] = std::exp(scores[l] - max);
+                    scores[l] = l < visible ? std::exp(scores[l] - max) : hidden_weight;
                     sum += scores[l];
+                    if (l + 1 == visible && finite_max) break;  // the rest add exact zeros
                 }
                 if (sum > 0.0f) {
-                    for (std::size_t l = 0; l < p.kv_len; ++l) scores[l] /= sum;
+                    for (std::size_t l = 0; l < weighed; ++l) scores[l] /= sum;
                 }
-                // Hidden keys weigh exp(-inf) = 0 whenever a visible score is finite; they are
-                // summed only when the weights are not all finite.
-                const bool hidden_weigh_zero = std::isfinite(max);
-                const std::size_t summed = hidden_weigh_zero ? visible : p.kv_len;
-                float* row = out.data.data() + j * q_width + h * hd;
-                for (std::size_t l = 0; l < summed; ++l) {
-                    add_scaled(row, v.data() + l * kv_width + kvh * hd, scores[l], hd);
-                }
+                vector_matrix_product(scores.data(), values.data(), weighed, hd, out.data.data() + j * q_width + h * hd);
             }
         }
     }

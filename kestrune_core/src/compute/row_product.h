@@ -9,14 +9,9 @@
 
 namespace kestrune::core {
 
-// out must hold n values and is overwritten; w holds k * n values.
-void vector_matrix_product(const float* x, const float* w, std::size_t k, std::size_t n, float* out);
-
-}  // namespace kestrune::core
-
-namespace kestrune::core {
-
-// dst[i] = dst[i] + a * src[i] for i < n, vectorised for the processor at run time.
-void add_scaled(float* dst, const float* src, float a, std::size_t n);
+// out must hold n values and is overwritten; row i of W starts at w + i * row_stride
+// (row_stride >= n; 0 means n).
+void vector_matrix_product(const float* x, const float* w, std::size_t k, std::size_t n, float* out,
+                           std::size_t row_stride = 0);
 
 }  // namespace kestrune::core
