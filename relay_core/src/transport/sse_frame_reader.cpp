@@ -1,5 +1,7 @@
 #include "relay_core/src/transport/sse_frame_reader.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -223,6 +225,8 @@ void SseFrameReader::launch(ReaderRequest request, FrameSender frames, HeadCallb
         std::thread([self = shared_from_this(), registration = std::move(registration), request = std::move(request),
                      frames = std::move(frames), on_head]() mutable {
             self->run(std::move(request), std::move(frames), std::move(on_head));
+            // OpenSSL's per-thread state goes now, before the registration that exit waits for.
+            OPENSSL_thread_stop();
         }).detach();
     } catch (const std::exception& e) {
         on_head(err(RelayTransportError::stream_closed(std::string("cannot start the reader: ") + e.what())));
