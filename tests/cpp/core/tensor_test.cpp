@@ -110,6 +110,14 @@ TEST(Matmul2d, ShapeErrorsAndEmptyDimensions) {
     EXPECT_EQ(cols0->shape, (Shape{2, 0}));
 }
 
+TEST(Matmul2d, TensorsThatDoNotFillTheirShapeAreRefused) {
+    Tensor short_a{std::vector<float>(5), {2, 3}};
+    EXPECT_THROW((void)matmul_2d(short_a, random_tensor({3, 2}, 1)), std::logic_error);
+    EXPECT_THROW((void)matmul_2d(random_tensor({2, 3}, 1), Tensor{std::vector<float>(7), {3, 2}}), std::logic_error);
+    std::vector<std::uint32_t> ids{1};
+    EXPECT_THROW((void)Tensor::gather_rows(Tensor{std::vector<float>(3), {2, 2}}, ids), std::logic_error);
+}
+
 // Several threads multiply at once; each must get the bits it gets alone.
 TEST(Matmul2d, ConcurrentCallsGiveTheSingleThreadedBits) {
     const std::size_t shapes[][3] = {{64, 256, 192}, {1, 512, 384}, {17, 100, 33}};
