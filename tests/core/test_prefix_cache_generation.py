@@ -331,3 +331,31 @@ def test_a_full_or_unwritable_folder_still_generates_uncached(model_path, cold, 
     assert report["stats"]["miss_count"] == 2
     assert report["stats"]["total_entries"] == 0
     assert entries(temporary_home) == []
+
+
+def test_the_101st_entry_evicts_the_oldest_access(engine, temporary_home):
+    prompts = [[i, *prompt(31, seed=i)] for i in range(101)]
+    for ids in prompts[:100]:
+        assert engine.generate_tokens(ids, 0, 0.0, 1.0) == "[]"
+    folder = cache_dir(temporary_home)
+    metas = {p.name: json.loads(p.read_text()) for p in folder.glob("*.meta.json")}
+    assert len(metas) == 100
+    # Oldest access first; entries stored within the same second go in key order.
+    victim = min(metas.values(), key=lambda m: (m["last_accessed_at"], m["hash"]))["hash"]
+    engine.generate_tokens(prompts[100], 0, 0.0, 1.0)
+    s = stats(engine)
+    assert (s["eviction_count"], s["total_entries"], s["total_size_bytes"]) == (1, 100, 100 * entry_bytes(32))
+    names = entries(temporary_home)
+    assert len(names) == 200
+    assert f"{victim}.kvcache" not in names and f"{victim}.meta.json" not in names
+
+
+def test_models_of_one_architecture_do_not_share_entries(engine, tmp_path, temporary_home):
+    generate_test_model(str(tmp_path))  # other random weights, same architecture and shapes
+    other = KestruneEngine()
+    other.load_model(str(tmp_path / "test_model.gguf"))
+    ids = prompt(40)
+    engine.generate_tokens(ids, 4, 0.0, 1.0)
+    other.generate_tokens(ids, 4, 0.0, 1.0)
+    assert (stats(other)["hit_count"], stats(other)["miss_count"]) == (0, 1)
+    assert len(entries(temporary_home)) == 4
