@@ -48,9 +48,9 @@ void add_row_times_slice(std::size_t n, std::size_t k, const float* row, const f
 }  // namespace
 
 void row_times_matrix(std::size_t n, std::size_t k, const float* row, const float* b, float* out) {
-    // Slices of columns small enough that their part of out stays in the first-level cache
-    // while b streams past.
-    constexpr std::size_t kSlice = 2048;
+    // Slices of columns whose part of out (32 KiB) stays in the near caches while b streams
+    // past; most projections are one slice, so b is read straight through.
+    constexpr std::size_t kSlice = 8192;
     for (std::size_t j = 0; j < n; ++j) out[j] = 0.0f;
     for (std::size_t j0 = 0; j0 < n; j0 += kSlice) {
         add_row_times_slice(std::min(kSlice, n - j0), k, row, b + j0, n, out + j0);
