@@ -66,7 +66,7 @@ TEST(Matmul2d, MatchesDoublePrecisionProductOverShapes) {
 
 // Whole column slices and a partial one, row counts with and without a remainder of four.
 TEST(Matmul2d, OneRowAddsRowsInIndexOrder) {
-    const std::size_t shapes[][2] = {{300, 77}, {301, 4100}, {3, 2049}};
+    const std::size_t shapes[][2] = {{300, 77}, {301, 4100}, {5, 8192 + 9}, {3, 2 * 8192}};
     for (auto [k, n] : shapes) {
         Tensor a = random_tensor({1, k}, 7), b = random_tensor({k, n}, 8);
         auto c = matmul_2d(a, b);
