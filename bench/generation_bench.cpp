@@ -24,6 +24,9 @@
 
 using namespace kestrune::core;
 
+// GCC 12's AVX-512 reduction builds on an intentionally undefined vector (-Wuninitialized).
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -134,16 +137,32 @@ int main(int argc, char** argv) {
             caches.push_back(KvCache::create(prompt_len + decode_steps + 1, shape.num_kv_heads, h / shape.num_heads).value());
         return caches;
     };
-    auto caches = fresh_caches();
-    t0 = now();
-    auto logits = model.forward(prompt, caches);
-    const double prefill_s = now() - t0;
-    if (!logits) {
-        std::fprintf(stderr, "prefill failed: %s\n", logits.error().message.c_str());
-        return 1;
+    // matmul_2d's rate, measured before the prompt passes and again at the end; the higher
+    // figure is the one compared with (the machine may be busy with other work).
+    float sink = 0;
+    Tensor a{std::vector<float>(prompt_len * h, 0.5f), {prompt_len, h}};
+    Tensor b{std::vector<float>(h * ff, 0.25f), {h, ff}};
+    const auto gemm_rate_now = [&] {
+        const double gemm_s = best_of(3, [&] { sink += matmul_2d(a, b).value().data[0]; });
+        return 2.0 * prompt_len * h * ff / gemm_s;
+    };
+    double gemm_rate = gemm_rate_now();
+
+    // The best of three prompt passes, each on fresh caches, as the product rate is.
+    std::vector<KvCache> caches;
+    double prefill_s = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        caches = fresh_caches();
+        t0 = now();
+        auto logits = model.forward(prompt, caches);
+        prefill_s = std::min(prefill_s, now() - t0);
+        if (!logits) {
+            std::fprintf(stderr, "prefill failed: %s\n", logits.error().message.c_str());
+            return 1;
+        }
     }
     const double prefill_flops = 2.0 * prompt_len * static_cast<double>(streamed_params);
-    std::printf("prefill: %zu tokens in %.2f s = %.1f tokens/s (%.1f GFLOP/s in the products)\n", prompt_len,
+    std::printf("prefill (best of 3): %zu tokens in %.2f s = %.1f tokens/s (%.1f GFLOP/s in the products)\n", prompt_len,
                 prefill_s, prompt_len / prefill_s, prefill_flops / prefill_s / 1e9);
 
     std::uint32_t token = prompt.back();
@@ -162,16 +181,12 @@ int main(int argc, char** argv) {
 
     // The machine, measured now: one thread reading a buffer as large as the streamed weights.
     std::vector<float> buffer(streamed_params, 1.0f);
-    float sink = 0;
     const double read_s = best_of(3, [&] { sink += stream_read(buffer); });
     const double bandwidth = static_cast<double>(streamed_params) * 4 / read_s;
     buffer = {};
     const double bound_tokens = bandwidth / (static_cast<double>(streamed_params) * 4);
 
-    Tensor a{std::vector<float>(prompt_len * h, 0.5f), {prompt_len, h}};
-    Tensor b{std::vector<float>(h * ff, 0.25f), {h, ff}};
-    const double gemm_s = best_of(3, [&] { sink += matmul_2d(a, b).value().data[0]; });
-    const double gemm_rate = 2.0 * prompt_len * h * ff / gemm_s;
+    gemm_rate = std::max(gemm_rate, gemm_rate_now());
 
     std::printf("memory bandwidth, one thread: %.2f GB/s -> decode bound %.2f tokens/s\n", bandwidth / 1e9,
                 bound_tokens);

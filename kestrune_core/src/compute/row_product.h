@@ -15,3 +15,13 @@ void vector_matrix_product(const float* x, const float* w, std::size_t k, std::s
                            std::size_t row_stride = 0);
 
 }  // namespace kestrune::core
+
+namespace kestrune::core {
+
+// The same product for several rows at once: outs[r][0..n) = xs[r] · W for r < rows, each
+// output summed over W's rows in order exactly as vector_matrix_product sums it (the same
+// bits); W's rows are read once per group of rows instead of once per row.
+void rows_times_matrix(std::size_t rows, const float* const* xs, const float* w, std::size_t k, std::size_t n,
+                       std::size_t row_stride, float* const* outs);
+
+}  // namespace kestrune::core
