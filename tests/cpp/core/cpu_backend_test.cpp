@@ -137,6 +137,22 @@ TEST(CpuBackend, RmsnormSoftmaxAndSilu) {
     gate = Tensor{{1.0f}, {1}};
     ASSERT_TRUE(cpu.silu_mul(gate, Tensor{{2.0f}, {1}}).ok());
     EXPECT_NEAR(gate.data[0], 2.0 / (1.0 + std::exp(-1.0)), 1e-6);
+    // The vectorised product agrees with the tensor helper's to rounding, infinities included.
+    Tensor g = random_tensor({3, 37}, 11), u = random_tensor({3, 37}, 12);
+    for (auto& v : g.data) v *= 30.0f;
+    g.data[0] = -INFINITY, g.data[1] = INFINITY, g.data[2] = -200.0f;
+    Tensor want = g;
+    ASSERT_TRUE(silu_elementwise_mul(want, u).ok());
+    ASSERT_TRUE(cpu.silu_mul(g, u).ok());
+    for (std::size_t i = 0; i < g.data.size(); ++i) {
+        if (std::isnan(want.data[i])) {
+            EXPECT_TRUE(std::isnan(g.data[i])) << i;
+        } else if (std::isinf(want.data[i])) {
+            EXPECT_EQ(g.data[i], want.data[i]) << i;
+        } else {
+            EXPECT_NEAR(g.data[i], want.data[i], 4e-7 * std::abs(want.data[i]) + 1e-30) << i;
+        }
+    }
     Tensor six{std::vector<float>(6, 1.0f), {6}};
     const auto bad = cpu.silu_mul(six, Tensor{std::vector<float>(5, 1.0f), {5}});
     ASSERT_FALSE(bad.ok());
