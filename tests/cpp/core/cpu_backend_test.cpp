@@ -35,6 +35,20 @@ TEST(RowProduct, EqualsRowOrderSumsBitForBit) {
         for (std::size_t i = 0; i < k; ++i)
             for (std::size_t j = 0; j < n; ++j) want[j] = want[j] + x.data[i] * w.data[i * n + j];
         EXPECT_EQ(out, want) << k << "x" << n;
+        // Every path this processor can run, also with rows longer than the columns used.
+        for (auto isa : {RowProductIsa::Plain, RowProductIsa::Avx2, RowProductIsa::Avx512}) {
+            if (!isa_supported(isa)) continue;
+            std::vector<float> path(n, 5.0f);
+            vector_matrix_product_on(isa, x.data.data(), w.data.data(), k, n, path.data());
+            EXPECT_EQ(path, want) << static_cast<int>(isa);
+            if (n > 1) {
+                std::vector<float> narrow(n - 1), narrow_want(n - 1, 0.0f);
+                vector_matrix_product_on(isa, x.data.data(), w.data.data(), k, n - 1, narrow.data(), n);
+                for (std::size_t i = 0; i < k; ++i)
+                    for (std::size_t j = 0; j + 1 < n; ++j) narrow_want[j] = narrow_want[j] + x.data[i] * w.data[i * n + j];
+                EXPECT_EQ(narrow, narrow_want) << static_cast<int>(isa);
+            }
+        }
     }
     std::vector<float> out(3, 5.0f);
     vector_matrix_product(nullptr, nullptr, 0, 3, out.data());
