@@ -1,4 +1,5 @@
 // _router_core: the stand-alone module of one facility.
 #include "extension/standalone_module.h"
 
-KESTRUNE_STANDALONE_MODULE(_router_core, "", kestrune::fill_router_module)
+KESTRUNE_STANDALONE_MODULE(_router_core, "The module name must match the name of the library it is built as.",
+                           kestrune::fill_router_module)

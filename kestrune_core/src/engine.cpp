@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kestrune_core/src/prefix_cache_store.h"
+
 namespace kestrune::core {
 
 namespace {
@@ -59,6 +61,8 @@ std::filesystem::path prefix_cache_directory(const std::filesystem::path& base) 
     return base / ".kestrune" / "prefix_cache";
 }
 
-Engine::Engine() : cache_directory(prefix_cache_directory(base_directory())) {}
+Engine::Engine() : cache_directory(prefix_cache_directory(base_directory())) {
+    prefix_store->store = open_prefix_cache_store(cache_directory);
+}
 
 }  // namespace kestrune::core

@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "kestrune_core/src/prefix_seam.h"
 
 namespace kestrune::core {
 
@@ -23,6 +26,9 @@ struct Engine {
 
     std::filesystem::path cache_directory;   // where the prefix cache lives
     std::optional<std::string> model_path;   // set by a successful load, cleared by unload
+    // Made here and never replaced; a generation call keeps its own reference. The prefix cache
+    // is opened into it at construction, or never when its folder cannot be made.
+    std::shared_ptr<PrefixStoreSlot> prefix_store = std::make_shared<PrefixStoreSlot>();
 };
 
 }  // namespace kestrune::core

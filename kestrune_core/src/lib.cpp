@@ -1,13 +1,19 @@
 // The _kestrune_core module body and the Python class KestruneEngine.
 #include <Python.h>
 
+#include <shared_mutex>
+#include <string>
+
 #include "bind/args.h"
 #include "bind/convert.h"
 #include "bind/errors.h"
+#include "bind/method.h"
 #include "bind/module.h"
 #include "bind/native_class.h"
 #include "extension/module_bodies.h"
 #include "kestrune_core/src/engine.h"
+#include "kestrune_core/src/prefix_cache_store.h"
+#include "kestrune_core/src/py_test_model.h"
 
 namespace kestrune {
 
@@ -24,6 +30,16 @@ PyObject* model_path(PyObject* self, void*) {
     });
 }
 
+PyObject* prefix_cache_stats(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        bind::no_arguments("prefix_cache_stats", nargs, kwnames);
+        auto engine = EngineClass::shared(self);
+        core::PrefixStoreSlot& slot = *engine.value().prefix_store;
+        std::shared_lock read(slot.lock);
+        return bind::from_string(core::prefix_cache_stats_text(slot.store.get()));
+    });
+}
+
 PyObject* available_backends(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     return bind::boundary([&] {
         bind::no_arguments("available_backends", nargs, kwnames);
@@ -35,13 +51,10 @@ PyObject* available_backends(PyObject*, PyObject* const*, Py_ssize_t nargs, PyOb
     });
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef engine_methods[] = {
-    {"available_backends", fastcall<available_backends>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"prefix_cache_stats", bind::fastcall<prefix_cache_stats>(), METH_FASTCALL | METH_KEYWORDS,
+     "prefix_cache_stats($self)\n--\n\nPrefix cache statistics (hit/miss counts, size, hit rate)."},
+    {"available_backends", bind::fastcall<available_backends>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "available_backends()\n--\n\nReturn list of compute backends compiled into this build."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -71,6 +84,7 @@ PyTypeObject* engine_type() {
 void fill_core_module(PyObject* module) {
     bind::add(module, "KESTRUNE_CORE_VERSION", bind::from_string("0.1.0"));
     bind::add(module, "KestruneEngine", bind::Ref::borrow(reinterpret_cast<PyObject*>(engine_type())));
+    bind::add_function(module, core::generate_test_model_def());
 }
 
 }  // namespace kestrune

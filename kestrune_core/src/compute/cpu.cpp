@@ -1,0 +1,53 @@
+#include "kestrune_core/src/compute/cpu.h"
+
+#include "kestrune_core/src/compute/row_product.h"
+#include "kestrune_core/src/rope.h"
+
+namespace kestrune::core {
+
+Result<Tensor, TensorError> product(const Tensor& a, const Tensor& b) {
+    if (a.shape.size() == 2 && b.shape.size() == 2 && a.shape[0] == 1 && a.shape[1] == b.shape[0] &&
+        a.data.size() >= a.shape[1] && b.data.size() / b.shape[1] >= b.shape[0]) {
+        const std::size_t k = a.shape[1], n = b.shape[1];
+        Tensor out{std::vector<float>(n), {1, n}};
+        vector_matrix_product(a.data.data(), b.data.data(), k, n, out.data.data());
+        return out;
+    }
+    return matmul_2d(a, b);
+}
+
+Result<Tensor, CallError> CpuBackend::matmul(const Tensor& a, const Tensor& b) const {
+    auto c = product(a, b);
+    if (!c) return err(internal_error("matmul_2d shape mismatch: " + c.error().debug()));
+    return std::move(c).value();
+}
+
+Status<CallError> CpuBackend::softmax(Tensor& x) const {
+    if (!x.shape.empty() && x.shape.back() == 0) return err(internal_error("softmax: last dimension is 0"));
+    softmax_last_dim(x);
+    return {};
+}
+
+Status<CallError> CpuBackend::rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
+                                   std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
+                                   std::size_t start_pos) const {
+    if (q.shape.empty()) return err(internal_error("rope: q has no dimensions"));
+    const std::size_t rows = q.shape[0];
+    if (auto ok = apply_rope(q.data, rows, n_q_heads, head_dim, cos, sin, start_pos); !ok) return ok;
+    return apply_rope(k.data, rows, n_kv_heads, head_dim, cos, sin, start_pos);
+}
+
+Result<Tensor, CallError> CpuBackend::rmsnorm(const Tensor& x, const Tensor& weight, float eps) const {
+    if (!x.shape.empty() && x.shape.back() == 0) return err(internal_error("rmsnorm: last dimension is 0"));
+    if (weight.data.empty()) return err(internal_error("rmsnorm: weight is empty"));
+    return rms_norm(x, weight, eps);
+}
+
+Status<CallError> CpuBackend::silu_mul(Tensor& gate, const Tensor& up) const {
+    if (auto ok = silu_elementwise_mul(gate, up); !ok) {
+        return err(internal_error("silu_elementwise_mul shape mismatch: " + ok.error().debug()));
+    }
+    return {};
+}
+
+}  // namespace kestrune::core

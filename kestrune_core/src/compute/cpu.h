@@ -1,0 +1,24 @@
+// The host implementation of ComputeBackend: the tensor helpers and the host rotation.
+#pragma once
+
+#include "kestrune_core/src/compute/backend.h"
+
+namespace kestrune::core {
+
+class CpuBackend final : public ComputeBackend {
+public:
+    std::string_view name() const override { return "cpu"; }
+    // One-row products (every decode step) take the streaming row product; others matmul_2d.
+    Result<Tensor, CallError> matmul(const Tensor& a, const Tensor& b) const override;
+    Status<CallError> softmax(Tensor& x) const override;
+    Status<CallError> rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
+                           std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
+                           std::size_t start_pos) const override;
+    Result<Tensor, CallError> rmsnorm(const Tensor& x, const Tensor& weight, float eps) const override;
+    Status<CallError> silu_mul(Tensor& gate, const Tensor& up) const override;
+};
+
+// The product of the 32-bit model: the streaming row product for one row, matmul_2d otherwise.
+Result<Tensor, TensorError> product(const Tensor& a, const Tensor& b);
+
+}  // namespace kestrune::core

@@ -1,0 +1,114 @@
+#include "kestrune_core/src/model/transformer.h"
+
+#include <utility>
+
+#include "kestrune_core/src/attention.h"
+#include "kestrune_core/src/compute/cpu.h"
+#include "kestrune_core/src/compute/probe.h"
+
+namespace kestrune::core {
+
+namespace {
+
+CallError tensor_failure(const char* step, const TensorError& e) { return internal_error(std::string(step) + ": " + e.debug()); }
+
+// Adds an optional bias; a failure names the step ("q bias", ...).
+Status<CallError> add_bias(Tensor& x, const std::optional<Tensor>& bias, const char* step) {
+    if (!bias) return {};
+    if (auto ok = x.add_broadcast(*bias); !ok) return err(tensor_failure(step, ok.error()));
+    return {};
+}
+
+}  // namespace
+
+std::uint64_t weight_size_estimate(const ModelConfig& c) {
+    const std::uint64_t h = c.hidden_size, v = c.vocab_size, l = c.num_layers, i = c.intermediate_size;
+    const std::uint64_t kv = c.num_kv_heads * c.head_dim;
+    return 4 * (2 * h * v + h * (l * (2 * h + 2 * kv + 3 * i + 2) + 1));
+}
+
+Transformer Transformer::build(ModelConfig config, ModelWeights weights, ModelFingerprint fingerprint) {
+    return Transformer(std::move(config), std::move(weights), choose_compute_backend(), fingerprint);
+}
+
+Transformer::Transformer(ModelConfig config, ModelWeights weights, std::unique_ptr<ComputeBackend> backend,
+                         ModelFingerprint fingerprint)
+    : config_(std::move(config)),
+      weights_(std::move(weights)),
+      rope_(RopeTables::build(config_.head_dim, config_.max_seq_len, config_.rope_freq_base)),
+      backend_name_(backend->name()),
+      memory_total_(weight_size_estimate(config_)),
+      memory_weights_(memory_total_),
+      backend_(std::move(backend)),
+      fingerprint_(fingerprint) {}
+
+Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> tokens,
+                                               std::vector<KvCache>& caches) const {
+    if (caches.empty()) return err(internal_error("forward: no KV caches (index out of range)"));
+    if (caches.size() < weights_.layers.size()) {
+        return err(internal_error("forward: " + std::to_string(caches.size()) + " KV caches for " +
+                                  std::to_string(weights_.layers.size()) + " layers (index out of range)"));
+    }
+    const std::size_t start_pos = caches.front().len();
+    auto h = Tensor::gather_rows(weights_.token_embd, tokens);
+    if (!h) return err(tensor_failure("embedding gather", h.error()));
+
+    for (std::size_t i = 0; i < weights_.layers.size(); ++i) {
+        if (auto ok = layer(i, *h, caches[i], start_pos); !ok) return err(ok.error());
+    }
+
+    auto x = backend_->rmsnorm(*h, weights_.output_norm, config_.rms_norm_eps);
+    if (!x) return err(x.error());
+    // On the host whatever the backend: the largest product of a step.
+    auto logits = product(*x, weights_.output);
+    if (!logits) return err(tensor_failure("logits projection", logits.error()));
+    return std::move(logits).value();
+}
+
+Status<CallError> Transformer::layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos) const {
+    const LayerWeights& w = weights_.layers[index];
+    const ComputeBackend& be = *backend_;
+    const float eps = config_.rms_norm_eps;
+    const std::size_t n = h.shape.empty() ? 0 : h.shape[0];
+
+    // Attention block.
+    auto x = be.rmsnorm(h, w.attn_norm, eps);
+    if (!x) return err(x.error());
+    auto q = be.matmul(*x, w.wq);
+    if (!q) return err(q.error());
+    auto k = be.matmul(*x, w.wk);
+    if (!k) return err(k.error());
+    auto v = be.matmul(*x, w.wv);
+    if (!v) return err(v.error());
+    if (auto ok = add_bias(*q, w.bq, "q bias"); !ok) return ok;
+    if (auto ok = add_bias(*k, w.bk, "k bias"); !ok) return ok;
+    if (auto ok = add_bias(*v, w.bv, "v bias"); !ok) return ok;
+    if (auto ok = be.rope(*q, *k, rope_.cos, rope_.sin, config_.num_attention_heads, config_.num_kv_heads,
+                          config_.head_dim, start_pos);
+        !ok) {
+        return ok;
+    }
+    if (auto ok = cache.append(k->data, v->data, n); !ok) return ok;
+    auto a = attention_f32(q->data, cache.keys(), cache.values(),
+                           {config_.num_attention_heads, config_.num_kv_heads, config_.head_dim, n, cache.len(),
+                            start_pos, true});
+    if (!a) return err(a.error());
+    auto o = be.matmul(*a, w.wo);
+    if (!o) return err(o.error());
+    if (auto ok = h.add_broadcast(*o); !ok) return err(tensor_failure("attn residual", ok.error()));
+
+    // Feed-forward block.
+    x = be.rmsnorm(h, w.ffn_norm, eps);
+    if (!x) return err(x.error());
+    auto gate = be.matmul(*x, w.w_gate);
+    if (!gate) return err(gate.error());
+    auto up = be.matmul(*x, w.w_up);
+    if (!up) return err(up.error());
+    if (auto ok = be.silu_mul(*gate, *up); !ok) return ok;
+    auto down = be.matmul(*gate, w.w_down);
+    if (!down) return err(down.error());
+    if (auto ok = h.add_broadcast(*down); !ok) return err(tensor_failure("ffn residual", ok.error()));
+    return {};
+}
+
+}  // namespace kestrune::core

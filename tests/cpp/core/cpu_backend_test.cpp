@@ -1,0 +1,105 @@
+#include "kestrune_core/src/compute/cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kestrune_core/src/compute/probe.h"
+#include "kestrune_core/src/compute/row_product.h"
+#include "kestrune_core/src/rope.h"
+
+namespace kestrune::core {
+namespace {
+
+Tensor random_tensor(Shape shape, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::size_t n = 1;
+    for (auto d : shape) n *= d;
+    Tensor t{std::vector<float>(n), std::move(shape)};
+    for (auto& v : t.data) v = u(rng);
+    return t;
+}
+
+TEST(RowProduct, EqualsRowOrderSumsBitForBit) {
+    // Sizes around the sweep of eight rows and the vector widths.
+    for (auto [k, n] : {std::pair<std::size_t, std::size_t>{1, 1}, {7, 15}, {8, 16}, {9, 17}, {33, 100}, {64, 4864}}) {
+        const Tensor x = random_tensor({1, k}, 1), w = random_tensor({k, n}, 2);
+        std::vector<float> out(n, 123.0f), want(n, 0.0f);
+        vector_matrix_product(x.data.data(), w.data.data(), k, n, out.data());
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < n; ++j) want[j] = want[j] + x.data[i] * w.data[i * n + j];
+        EXPECT_EQ(out, want) << k << "x" << n;
+    }
+    std::vector<float> out(3, 5.0f);
+    vector_matrix_product(nullptr, nullptr, 0, 3, out.data());
+    EXPECT_EQ(out, std::vector<float>(3, 0.0f));
+}
+
+TEST(CpuBackend, NameAndProbe) {
+    EXPECT_EQ(CpuBackend().name(), "cpu");
+    EXPECT_EQ(choose_compute_backend()->name(), "cpu");  // no GPU backend is built in
+}
+
+TEST(CpuBackend, MatmulAgreesWithMatmul2dAndReportsMismatches) {
+    const CpuBackend cpu;
+    for (std::size_t m : {1, 3}) {
+        const Tensor a = random_tensor({m, 40}, 3), b = random_tensor({40, 24}, 4);
+        const auto got = cpu.matmul(a, b);
+        const auto want = matmul_2d(a, b);
+        ASSERT_TRUE(got.ok() && want.ok());
+        EXPECT_EQ(got->shape, want->shape);
+        for (std::size_t i = 0; i < want->data.size(); ++i) EXPECT_NEAR(got->data[i], want->data[i], 1e-5);
+    }
+    const auto bad = cpu.matmul(random_tensor({2, 3}, 1), random_tensor({4, 5}, 2));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "matmul_2d shape mismatch: ShapeMismatch { expected: [2, 3], got: [4, 5] }");
+    EXPECT_FALSE(cpu.matmul(random_tensor({1, 3}, 1), random_tensor({4, 5}, 2)).ok());
+}
+
+TEST(CpuBackend, RopeRotatesQueriesAndKeysOverQueryRows) {
+    const CpuBackend cpu;
+    const auto tables = RopeTables::build(64, 16, 10000.0f);
+    Tensor q = random_tensor({3, 256}, 5), k = random_tensor({3, 128}, 6);
+    Tensor q_want = q, k_want = k;
+    ASSERT_TRUE(apply_rope(q_want.data, 3, 4, 64, tables.cos, tables.sin, 7).ok());
+    ASSERT_TRUE(apply_rope(k_want.data, 3, 2, 64, tables.cos, tables.sin, 7).ok());
+    ASSERT_TRUE(cpu.rope(q, k, tables.cos, tables.sin, 4, 2, 64, 7).ok());
+    EXPECT_EQ(q.data, q_want.data);
+    EXPECT_EQ(k.data, k_want.data);
+
+    Tensor empty{{}, {}};
+    EXPECT_FALSE(cpu.rope(empty, k, tables.cos, tables.sin, 4, 2, 64, 0).ok());
+    EXPECT_FALSE(cpu.rope(q, k, tables.cos, tables.sin, 4, 2, 64, 14).ok());  // rows 14..16 of 16
+}
+
+TEST(CpuBackend, RmsnormSoftmaxAndSilu) {
+    const CpuBackend cpu;
+    const auto zeros = cpu.rmsnorm(Tensor{std::vector<float>(4, 0.0f), {1, 4}}, Tensor{std::vector<float>(4, 1.0f), {4}}, 1e-5f);
+    ASSERT_TRUE(zeros.ok());
+    EXPECT_EQ(zeros->data, std::vector<float>(4, 0.0f));
+    EXPECT_FALSE(cpu.rmsnorm(Tensor{{}, {2, 0}}, Tensor{{1.0f}, {1}}, 1e-5f).ok());
+    EXPECT_FALSE(cpu.rmsnorm(Tensor{{1.0f}, {1}}, Tensor{{}, {0}}, 1e-5f).ok());
+
+    Tensor gate{{0.0f}, {1}};
+    ASSERT_TRUE(cpu.silu_mul(gate, Tensor{{5.0f}, {1}}).ok());
+    EXPECT_EQ(gate.data[0], 0.0f);
+    gate = Tensor{{1.0f}, {1}};
+    ASSERT_TRUE(cpu.silu_mul(gate, Tensor{{2.0f}, {1}}).ok());
+    EXPECT_NEAR(gate.data[0], 2.0 / (1.0 + std::exp(-1.0)), 1e-6);
+    Tensor six{std::vector<float>(6, 1.0f), {6}};
+    const auto bad = cpu.silu_mul(six, Tensor{std::vector<float>(5, 1.0f), {5}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "silu_elementwise_mul shape mismatch: ShapeMismatch { expected: [6], got: [5] }");
+
+    Tensor x{{1.0f, 1.0f}, {1, 2}};
+    ASSERT_TRUE(cpu.softmax(x).ok());
+    EXPECT_EQ(x.data, (std::vector<float>{0.5f, 0.5f}));
+    Tensor no_columns{{}, {3, 0}};
+    EXPECT_FALSE(cpu.softmax(no_columns).ok());
+}
+
+}  // namespace
+}  // namespace kestrune::core
