@@ -1,6 +1,8 @@
 #include "bind/async_bridge.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "bind/errors.h"
 
@@ -8,7 +10,60 @@ namespace bind {
 
 namespace {
 
-bool interpreter_usable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+// Runtime threads take the interpreter lock only through this gate. At exit, an atexit hook
+// (which runs while the interpreter is still whole) closes it and waits, without the lock, for
+// the threads inside; later deliveries are dropped. Without it a thread could still be inside a
+// Python call when finalization ends it.
+class InterpreterGate {
+public:
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !Py_IsInitialized() || _Py_IsFinalizing()) return false;
+        ++inside_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --inside_;
+        drained_.notify_all();
+    }
+    void close_and_drain() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        drained_.wait(lock, [&] { return inside_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    bool closed_ = false;
+    int inside_ = 0;
+};
+
+InterpreterGate& gate() {
+    // Never destroyed: runtime threads may still look at it while the process exits.
+    static InterpreterGate& instance = *std::make_unique<InterpreterGate>().release();
+    return instance;
+}
+
+PyObject* close_gate(PyObject*, PyObject*) {
+    Py_BEGIN_ALLOW_THREADS
+    gate().close_and_drain();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_gate_def = {"_close_interpreter_gate", close_gate, METH_NOARGS, nullptr};
+
+// Registers the closing hook once, on first use (never at import).
+void register_gate_hook() {
+    static bool registered = false;  // guarded by the interpreter lock
+    if (registered) return;
+    Ref atexit = check(PyImport_ImportModule("atexit"));
+    Ref hook = check(PyCFunction_New(&close_gate_def, nullptr));
+    Ref ignored = check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    registered = true;
+}
 
 // The Python objects of one pending future. They may be released on a runtime thread, which
 // then takes the interpreter lock; once the interpreter is finalizing they are leaked instead.
@@ -19,8 +74,8 @@ struct PendingFuture {
 
     void release() {
         if (!loop && !future && !context) return;
-        if (!interpreter_usable()) {
-            (void)loop.release();
+        if (!gate().enter()) {
+            (void)loop.release();  // the interpreter is going away: leak rather than crash
             (void)future.release();
             (void)context.release();
             return;
@@ -30,6 +85,7 @@ struct PendingFuture {
         future = Ref();
         context = Ref();
         PyGILState_Release(gil);
+        gate().leave();
     }
 };
 
@@ -74,7 +130,7 @@ void destroy_cancel_action(PyObject* capsule) {
 
 // Hands the outcome to the loop's thread. Runs on a runtime thread.
 void deliver(PendingFuture& pending, const AsyncOutcome& outcome) {
-    if (!interpreter_usable()) return;
+    if (!gate().enter()) return;
     const PyGILState_STATE gil = PyGILState_Ensure();
     try {
         // Kept for the process: a static Ref would be released after the interpreter is gone.
@@ -103,11 +159,13 @@ void deliver(PendingFuture& pending, const AsyncOutcome& outcome) {
     pending.future = Ref();
     pending.context = Ref();
     PyGILState_Release(gil);
+    gate().leave();
 }
 
 }  // namespace
 
 Ref spawn_future(const std::function<CancelAction(Deliver)>& start) {
+    register_gate_hook();
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
     Ref loop = check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
     Ref contextvars = check(PyImport_ImportModule("contextvars"));

@@ -37,9 +37,6 @@ asio::awaitable<Status<std::string>> finish_wss(std::shared_ptr<WsLink> link, co
             link->abort();  // dropped without a Close frame
             co_return handshake;
         }
-    } else {
-        // This connection is not encrypted, whatever an earlier one was.
-        s.shared->clear_noise_transport();
     }
     const std::uint64_t generation = s.shared->new_generation();
     install_connection(*s.shared, generation, link, executor);
@@ -70,11 +67,12 @@ asio::awaitable<Status<std::string>> connect_relay(ConnectSettings s, std::share
     }
 
     // 2. and 3. The event-stream fallbacks.
-    FallbackRequest request{s.relay_url, s.device_token, relay_id(s.device_token), s.shared, 0};
+    FallbackRequest request{s.relay_url, s.device_token, relay_id(s.device_token), s.shared, 0, control};
     request.generation = s.shared->new_generation();
     auto http2 = co_await connect_http2_sse(request);
     if (control->cancelled()) co_return Status<std::string>{};
     if (http2) {
+        // An event stream is not encrypted, whatever an earlier WebSocket was.
         s.shared->clear_noise_transport();
         s.shared->set_transport_kind(TransportKind::Http2Sse);
         install_connection(*s.shared, request.generation, std::move(*http2), executor);

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "relay_core/src/connection.h"
+#include "relay_core/src/operation.h"
 #include "relay_core/src/relay_shared.h"
 
 namespace kestrune::relay {
@@ -32,14 +33,17 @@ struct FallbackRequest {
     // connection is still the current one.
     std::shared_ptr<RelayShared> shared;
     std::uint64_t generation = 0;
+    // Cancelling connect runs the action registered here (control->on_cancel(...)), which must
+    // end the attempt's current wait (close its socket, cancel its timer); the attempt then
+    // returns and connect drops its result.
+    std::shared_ptr<OperationControl> control;
 };
 
 // Each returns the established transport (its reader running), which connect then makes the
 // client's current connection: it records the kind, sets `connected` and `connected_at`, and
 // on HTTP/1.1 starts the token-refresh task when the client has a refresh function. The
 // transport's close() stops its reader (disconnect, or the next successful connect).
-// Awaited on connect's strand; a cancelled connect cancels them through the coroutine's
-// cancellation state.
+// Awaited on connect's strand.
 boost::asio::awaitable<Result<std::shared_ptr<Connection>, RelayTransportError>> connect_http2_sse(
     FallbackRequest request);
 boost::asio::awaitable<Result<std::shared_ptr<Connection>, RelayTransportError>> connect_http1_chunked(

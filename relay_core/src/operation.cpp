@@ -1,8 +1,6 @@
 #include "relay_core/src/operation.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace kestrune::relay {
@@ -33,17 +31,12 @@ void OperationControl::cancel() {
         action = std::move(action_);
     }
     if (action) action();
-    // Timers and other waits of the operation itself end through asio's cancellation.
-    asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 OperationHandle OperationHandle::start(const asio::any_io_executor& executor, const OperationBody& body,
                                        std::function<void(OperationResult)> done) {
     auto control = std::make_shared<OperationControl>();
-    control->strand_ = asio::make_strand(executor);
-    control->signal_ = std::make_shared<asio::cancellation_signal>();
-    auto completion = [control, signal = control->signal_, done = std::move(done)](std::exception_ptr panic,
-                                                                                    Status<std::string> status) {
+    auto completion = [control, done = std::move(done)](std::exception_ptr panic, Status<std::string> status) {
         if (control->cancelled()) return;
         OperationResult result;
         if (panic) {
@@ -61,8 +54,7 @@ OperationHandle OperationHandle::start(const asio::any_io_executor& executor, co
         }
         done(std::move(result));
     };
-    asio::co_spawn(control->strand_, body(control),
-                   asio::bind_cancellation_slot(control->signal_->slot(), std::move(completion)));
+    asio::co_spawn(asio::make_strand(executor), body(control), std::move(completion));
     return OperationHandle(std::move(control));
 }
 

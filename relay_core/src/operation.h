@@ -9,29 +9,29 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "common/result.h"
 #include "relay_core/src/operation_result.h"
 
 namespace kestrune::relay {
 
-// Shared between the running operation and whoever may cancel it.
+// Shared between the running operation and whoever may cancel it. Cancelling runs the action
+// that the operation registered for the wait it is in (e.g. shutting the socket it reads), and
+// the operation, woken by that, sees cancelled() and stops without touching the client's state.
+// (Asio's own cancellation is not used here: in Boost 1.81 a cancellation forwarded into
+// work spawned on another strand can reach a frame that has just ended.)
 class OperationControl {
 public:
     bool cancelled() const;
-    // What cancelling must do besides stopping timers: e.g. shut the socket the operation is
-    // waiting on. Runs at once when the operation is already cancelled. Must be thread-safe.
+    // Replaces the action; runs it at once when the operation is already cancelled. It must be
+    // thread-safe and must not wait.
     void on_cancel(std::function<void()> action);
     void cancel();
 
 private:
-    friend class OperationHandle;
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     std::function<void()> action_;
-    boost::asio::any_io_executor strand_;
-    std::shared_ptr<boost::asio::cancellation_signal> signal_;
 };
 
 using OperationBody = std::function<boost::asio::awaitable<Status<std::string>>(std::shared_ptr<OperationControl>)>;

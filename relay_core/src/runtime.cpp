@@ -3,6 +3,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -23,6 +25,8 @@ struct Runtime {
                     try {
                         io.run();
                         return;
+                    } catch (abi::__forced_unwind&) {
+                        throw;  // the thread is being ended (e.g. by a finalizing interpreter)
                     } catch (...) {
                         // A handler that throws must not take the worker with it.
                     }

@@ -2,6 +2,7 @@
 trustme certificates), a Noise responder from the noiseprotocol package, and small helpers."""
 import asyncio
 import contextlib
+import http
 import ssl
 import time
 
@@ -33,12 +34,18 @@ class Seen:
 
 
 @contextlib.asynccontextmanager
-async def ws_server(script, tls=None):
+async def ws_server(script, tls=None, refuse_after=None):
     """Runs `script(ws, seen)` for each connection on a loopback WebSocket server.
 
     Yields (url_base, seen), e.g. ("ws://127.0.0.1:PORT", seen). After the script returns the
-    server waits for the client's messages until the connection ends, recording its Close."""
+    server waits for the client's messages until the connection ends, recording its Close.
+    With `refuse_after` = n, upgrades after the first n are answered 403."""
     seen = Seen()
+
+    def process_request(connection, request):
+        if refuse_after is not None and len(seen.requests) >= refuse_after:
+            return connection.respond(http.HTTPStatus.FORBIDDEN, "refused\n")
+        return None
 
     async def handler(ws):
         seen.requests.append((ws.request.path, list(ws.request.headers.raw_items())))
@@ -50,7 +57,8 @@ async def ws_server(script, tls=None):
         if ws.close_code is not None:
             seen.closes.append((ws.close_code, ws.close_reason))
 
-    async with websockets.serve(handler, "127.0.0.1", 0, ssl=tls, ping_interval=None) as server:
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=tls, ping_interval=None,
+                                process_request=process_request) as server:
         port = server.sockets[0].getsockname()[1]
         scheme = "wss" if tls else "ws"
         yield f"{scheme}://127.0.0.1:{port}", seen
