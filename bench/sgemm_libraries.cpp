@@ -138,6 +138,6 @@ int main(int argc, char** argv) {
                             gflops(lib, s, a, b), max_relative_error(got, want));
             }
         }
-        std::printf("  concurrent calls from 8 threads: %s\n", concurrent_calls_agree(lib) ? "all correct" : "WRONG RESULTS");
+        std::printf("  concurrent calls from 8 threads: %s\n", concurrent_calls_agree(lib) ? "no wrong result in this run" : "WRONG RESULTS");
     }
 }

@@ -8,6 +8,7 @@
 
 #include "kestrune_core/src/checked_size.h"
 #include "kestrune_core/src/compute/row_product.h"
+#include "kestrune_core/src/compute/vector_exp.h"
 
 namespace kestrune::core {
 
@@ -47,44 +48,62 @@ Result<Tensor, CallError> attention_f32(std::span<const float> q, std::span<cons
     const std::size_t group = p.n_heads / p.n_kv_heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const float neg_inf = -std::numeric_limits<float>::infinity();
-    // Keys of one KV head transposed to [head_dim][kv_len], so that the scores of all key
-    // positions grow together, each still summed over d in index order.
+    // One KV head's keys transposed to [head_dim][kv_len] and its values gathered to
+    // [kv_len][head_dim]: both products below are then row-times-matrix products, so every
+    // score is still summed over d in index order and every output value over key positions
+    // in order. Queries go in blocks of four, which share each load of keys and values.
+    constexpr std::size_t kBlock = 4;
     std::vector<float> keys_t(hd * p.kv_len);
-    std::vector<float> scores(p.kv_len);
+    std::vector<float> values(p.kv_len * hd);
+    std::vector<float> scores(kBlock * p.kv_len);
     for (std::size_t kvh = 0; kvh < p.n_kv_heads; ++kvh) {
         for (std::size_t l = 0; l < p.kv_len; ++l) {
             const float* key = k.data() + l * kv_width + kvh * hd;
             for (std::size_t d = 0; d < hd; ++d) keys_t[d * p.kv_len + l] = key[d];
+            std::copy_n(v.data() + l * kv_width + kvh * hd, hd, values.data() + l * hd);
         }
         for (std::size_t h = kvh * group; h < std::min(p.n_heads, (kvh + 1) * group); ++h) {
-            for (std::size_t j = 0; j < p.seq_len; ++j) {
-                const float* query = q.data() + j * q_width + h * hd;
+            for (std::size_t j0 = 0; j0 < p.seq_len; j0 += kBlock) {
+                const std::size_t rows = std::min(kBlock, p.seq_len - j0);
                 // Causal: key l is visible to query j when l <= start_pos + j.
-                const std::size_t visible =
-                    p.causal ? std::min(p.kv_len, p.start_pos + j + 1) : p.kv_len;
-                std::fill_n(scores.begin(), visible, 0.0f);
-                for (std::size_t d = 0; d < hd; ++d) add_scaled(scores.data(), keys_t.data() + d * p.kv_len, query[d], visible);
-                float max = neg_inf;
-                for (std::size_t l = 0; l < p.kv_len; ++l) {
-                    scores[l] = l < visible ? scores[l] * scale : neg_inf;
-                    if (scores[l] > max) max = scores[l];  // NaN skipped
+                const auto visible = [&](std::size_t r) {
+                    return p.causal ? std::min(p.kv_len, p.start_pos + j0 + r + 1) : p.kv_len;
+                };
+                const float* queries[kBlock];
+                float* score_rows[kBlock];
+                float* out_rows[kBlock];
+                for (std::size_t r = 0; r < rows; ++r) {
+                    queries[r] = q.data() + (j0 + r) * q_width + h * hd;
+                    score_rows[r] = scores.data() + r * p.kv_len;
+                    out_rows[r] = out.data.data() + (j0 + r) * q_width + h * hd;
                 }
-                float sum = 0.0f;
-                for (std::size_t l = 0; l < p.kv_len; ++l) {
-                    scores[l] = std::exp(scores[l] - max);
-                    sum += scores[l];
+                rows_times_matrix(rows, queries, keys_t.data(), hd, visible(rows - 1), p.kv_len, score_rows);
+
+                std::size_t weighed_max = 0;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    float* s = score_rows[r];
+                    const std::size_t seen = visible(r);
+                    float max = neg_inf;
+                    for (std::size_t l = 0; l < seen; ++l) {
+                        s[l] = s[l] * scale;
+                        if (s[l] > max) max = s[l];  // NaN skipped
+                    }
+                    // Hidden keys score -inf: weight exp(-inf - max), 0 for a finite max (adding
+                    // it changes no sum), NaN otherwise.
+                    const bool finite_max = std::isfinite(max);
+                    const float hidden_weight = std::exp(neg_inf - max);
+                    const std::size_t weighed = finite_max ? seen : p.kv_len;
+                    exp_shifted(s, seen, max);
+                    std::fill(s + seen, s + weighed, hidden_weight);
+                    float sum = 0.0f;
+                    for (std::size_t l = 0; l < weighed; ++l) sum += s[l];
+                    if (sum > 0.0f) {
+                        for (std::size_t l = 0; l < weighed; ++l) s[l] /= sum;
+                    }
+                    std::fill(s + weighed, s + p.kv_len, hidden_weight);
+                    weighed_max = std::max(weighed_max, weighed);
                 }
-                if (sum > 0.0f) {
-                    for (std::size_t l = 0; l < p.kv_len; ++l) scores[l] /= sum;
-                }
-                // Hidden keys weigh exp(-inf) = 0 whenever a visible score is finite; they are
-                // summed only when the weights are not all finite.
-                const bool hidden_weigh_zero = std::isfinite(max);
-                const std::size_t summed = hidden_weigh_zero ? visible : p.kv_len;
-                float* row = out.data.data() + j * q_width + h * hd;
-                for (std::size_t l = 0; l < summed; ++l) {
-                    add_scaled(row, v.data() + l * kv_width + kvh * hd, scores[l], hd);
-                }
+                rows_times_matrix(rows, score_rows, values.data(), weighed_max, hd, hd, out_rows);
             }
         }
     }

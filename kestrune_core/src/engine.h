@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kestrune_core/src/model_slot.h"
 #include "kestrune_core/src/prefix_seam.h"
 
 namespace kestrune::core {
@@ -26,8 +27,10 @@ struct Engine {
 
     std::filesystem::path cache_directory;   // where the prefix cache lives
     std::optional<std::string> model_path;   // set by a successful load, cleared by unload
-    // Made here and never replaced; a generation call keeps its own reference. The prefix cache
-    // is opened into it at construction, or never when its folder cannot be made.
+    // Both handles are made here and never replaced; a generation call keeps its own reference.
+    // The prefix cache is opened into its slot at construction, or never when its folder cannot
+    // be made.
+    std::shared_ptr<ModelSlot> model = std::make_shared<ModelSlot>();
     std::shared_ptr<PrefixStoreSlot> prefix_store = std::make_shared<PrefixStoreSlot>();
 };
 

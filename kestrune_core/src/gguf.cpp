@@ -1,5 +1,6 @@
 #include "kestrune_core/src/gguf.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -7,7 +8,25 @@
 
 namespace kestrune::core {
 
-bool GgufArray::operator==(const GgufArray&) const = default;
+bool GgufArray::operator==(const GgufArray& other) const {
+    return element_type == other.element_type &&
+           std::equal(items.begin(), items.end(), other.items.begin(), other.items.end(),
+                      [](const GgufValue& a, const GgufValue& b) { return a.operator==(b); });
+}
+
+bool GgufValue::operator==(const GgufValue& other) const {
+    if (value.index() != other.value.index()) return false;
+    return std::visit(
+        [&](const auto& mine) {
+            using T = std::decay_t<decltype(mine)>;
+            if constexpr (std::is_same_v<T, GgufArray>) {
+                return mine.operator==(std::get<GgufArray>(other.value));
+            } else {
+                return mine == std::get<T>(other.value);
+            }
+        },
+        value);
+}
 
 namespace {
 

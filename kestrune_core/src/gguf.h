@@ -48,7 +48,9 @@ struct GgufValue {
         value;
 
     GgufValueType type() const { return static_cast<GgufValueType>(value.index()); }
-    bool operator==(const GgufValue&) const = default;
+    // Same type and value (element by element for arrays). Written out rather than defaulted:
+    // the defaulted form recurses through std::vector and crashes clang 14.
+    bool operator==(const GgufValue& other) const;
 };
 
 struct TensorInfo {

@@ -5,22 +5,7 @@
 
 #include "kestrune_core/src/checked_size.h"
 
-#include <unistd.h>
-
 namespace kestrune::core {
-
-namespace {
-
-// More than the machine's memory can never be had; refusing it up front keeps such a request
-// away from allocators that would rather abort than fail.
-std::size_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return SIZE_MAX;
-    return checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page_size)).value_or(SIZE_MAX);
-}
-
-}  // namespace
 
 ZeroedFloats::ZeroedFloats(std::size_t count) : size_(count) {
     if (count == 0) return;

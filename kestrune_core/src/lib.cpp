@@ -13,6 +13,7 @@
 #include "extension/module_bodies.h"
 #include "kestrune_core/src/engine.h"
 #include "kestrune_core/src/prefix_cache_store.h"
+#include "kestrune_core/src/py_engine_model.h"
 #include "kestrune_core/src/py_test_model.h"
 
 namespace kestrune {
@@ -52,14 +53,30 @@ PyObject* available_backends(PyObject*, PyObject* const*, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef engine_methods[] = {
+    {"load_model", bind::fastcall<engine_load_model>(), METH_FASTCALL | METH_KEYWORDS,
+     "load_model($self, path)\n--\n\nLoad a GGUF model. Returns JSON config info.\n\nTries quantized GPU path first "
+     "(Phase 2: weights in VRAM, ~8.7 GB).\nFalls back to f32 CPU path (Phase 1: dequant to RAM, ~59 GB)."},
+    {"generate_tokens", bind::fastcall<engine_generate_tokens>(), METH_FASTCALL | METH_KEYWORDS,
+     "generate_tokens($self, token_ids, max_tokens, temperature, top_p)\n--\n\nGenerate tokens from token IDs. "
+     "Returns JSON with generated token IDs.\n\nAcquires a **read lock** \u2014 concurrent calls proceed without "
+     "blocking each\nother. Each call creates its own [`InferenceSession`] (KV cache) so\ngeneration state is never "
+     "shared between requests."},
     {"prefix_cache_stats", bind::fastcall<prefix_cache_stats>(), METH_FASTCALL | METH_KEYWORDS,
      "prefix_cache_stats($self)\n--\n\nPrefix cache statistics (hit/miss counts, size, hit rate)."},
+    // kernel_diagnostics and test_mma_correctness come here, in this order.
+    {"memory_usage", bind::fastcall<engine_memory_usage>(), METH_FASTCALL | METH_KEYWORDS,
+     "memory_usage($self)\n--\n\nReturns JSON with current memory usage."},
+    {"unload", bind::fastcall<engine_unload>(), METH_FASTCALL | METH_KEYWORDS,
+     "unload($self)\n--\n\nUnload the model and free memory. Acquires write lock."},
+    {"backend_name", bind::fastcall<engine_backend_name>(), METH_FASTCALL | METH_KEYWORDS,
+     "backend_name($self)\n--\n\nReturn the name of the active compute backend."},
     {"available_backends", bind::fastcall<available_backends>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "available_backends()\n--\n\nReturn list of compute backends compiled into this build."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef engine_properties[] = {
+    {"is_loaded", engine_is_loaded, nullptr, nullptr, nullptr},
     {"model_path", model_path, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

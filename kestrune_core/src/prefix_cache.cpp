@@ -72,7 +72,7 @@ std::string prefix_cache_stats_json(const PrefixCacheStats& s) {
 
 Result<std::unique_ptr<PrefixCache>, std::string> PrefixCache::open(PrefixCacheConfig config, SecondsClock clock) {
     if (auto made = make_private_directories(config.dir); !made) return err(made.error());
-    std::unique_ptr<PrefixCache> cache(new PrefixCache(std::move(config), std::move(clock)));
+    auto cache = std::make_unique<PrefixCache>(std::move(config), std::move(clock));
     remove_stale_temporaries(cache->config_.dir, kStaleTemporaryAge);
     cache->load_index();
     return cache;

@@ -74,6 +74,9 @@ public:
     static Result<std::unique_ptr<PrefixCache>, std::string> open(PrefixCacheConfig config,
                                                                   SecondsClock clock = system_seconds);
 
+    // Use open(); this only records the settings.
+    PrefixCache(PrefixCacheConfig config, SecondsClock clock) : config_(std::move(config)), clock_(std::move(clock)) {}
+
     const PrefixCacheConfig& config() const { return config_; }
 
     // The positions an entry for a prompt of n ids covers: min(n, 128), or 0 when the prompt is
@@ -113,8 +116,6 @@ public:
     std::optional<PrefixCacheMeta> entry(const std::string& key) const;
 
 private:
-    PrefixCache(PrefixCacheConfig config, SecondsClock clock) : config_(std::move(config)), clock_(std::move(clock)) {}
-
     void load_index();
     void refresh_totals();  // entries and total_bytes from the index; both locks held
     void evict();

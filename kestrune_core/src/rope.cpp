@@ -12,7 +12,8 @@ namespace kestrune::core {
 RopeTables RopeTables::build(std::size_t head_dim, std::size_t max_seq_len, float theta) {
     const std::size_t half = head_dim / 2;
     const auto count = checked_mul(max_seq_len, half);
-    if (!count) throw std::bad_alloc();
+    const auto bytes = checked_mul(checked_mul(count.value_or(SIZE_MAX), 2), sizeof(float));
+    if (!bytes || *bytes > physical_memory_bytes()) throw std::bad_alloc();
     RopeTables t;
     t.cos.assign(*count, 0.0f);
     t.sin.assign(*count, 0.0f);

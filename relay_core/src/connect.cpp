@@ -29,6 +29,17 @@ void install_connection(RelayShared& shared, std::uint64_t generation, std::shar
     }
 }
 
+// A fallback's stream becomes the current connection; it is not encrypted, whatever an earlier
+// WebSocket was.
+void install_fallback(const ConnectSettings& s, TransportKind kind, std::shared_ptr<EventStreamConnection> stream,
+                      const asio::any_io_executor& executor) {
+    s.shared->clear_noise_transport();
+    s.shared->set_transport_kind(kind);
+    const std::uint64_t generation = s.shared->new_generation();
+    install_connection(*s.shared, generation, stream, executor);
+    stream->report_end_to(s.shared, generation);
+}
+
 asio::awaitable<Status<std::string>> finish_wss(std::shared_ptr<WsLink> link, const ConnectSettings& s,
                                                 const asio::any_io_executor& executor) {
     if (s.server_pubkey) {
@@ -67,28 +78,21 @@ asio::awaitable<Status<std::string>> connect_relay(ConnectSettings s, std::share
     }
 
     // 2. and 3. The event-stream fallbacks.
-    FallbackRequest request{s.relay_url, s.device_token, relay_id(s.device_token), s.shared, 0, control};
-    request.generation = s.shared->new_generation();
-    auto http2 = co_await connect_http2_sse(request);
+    FallbackRequest request{s.relay_url, s.device_token, relay_id(s.device_token), control};
+    auto http2 = co_await open_fallback(HttpProtocol::Http2PriorKnowledge, request);
     if (control->cancelled()) co_return Status<std::string>{};
     if (http2) {
-        // An event stream is not encrypted, whatever an earlier WebSocket was.
-        s.shared->clear_noise_transport();
-        s.shared->set_transport_kind(TransportKind::Http2Sse);
-        install_connection(*s.shared, request.generation, std::move(*http2), executor);
+        install_fallback(s, TransportKind::Http2Sse, std::move(*http2), executor);
         co_return Status<std::string>{};
     }
 
-    request.generation = s.shared->new_generation();
-    auto http1 = co_await connect_http1_chunked(request);
+    auto http1 = co_await open_fallback(HttpProtocol::Http11Only, request);
     if (control->cancelled()) co_return Status<std::string>{};
     if (!http1) {
         co_return err("All relay transports failed. Last error: " + http1.error().display() + ". Check that " +
                       s.relay_url + " is reachable or configure HTTP_PROXY.");
     }
-    s.shared->clear_noise_transport();
-    s.shared->set_transport_kind(TransportKind::Http1Chunked);
-    install_connection(*s.shared, request.generation, std::move(*http1), executor);
+    install_fallback(s, TransportKind::Http1Chunked, std::move(*http1), executor);
     if (s.refresh_fn) {
         std::shared_ptr<TaskHandle> task = start_token_refresh(executor, TokenRefreshSettings{s.refresh_interval, kTokenRefreshCallTimeout},
                                               s.refresh_fn, refresh_actions(s.shared));

@@ -1,10 +1,10 @@
-// The event-stream fallbacks that connect tries, in this order, after the WebSocket attempt
-// has failed (never after a failed Noise handshake): HTTP/2, then HTTP/1.1. Their
-// implementations live in transport/.
+// The event-stream fallbacks as connect awaits them: after the WebSocket attempt has failed
+// (never after a failed Noise handshake), HTTP/2, then HTTP/1.1. The streams themselves live in
+// transport/; this adapts them to connect's coroutine and to the client's shared state.
 #pragma once
 
-#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,40 +13,41 @@
 #include "relay_core/src/connection.h"
 #include "relay_core/src/operation.h"
 #include "relay_core/src/relay_shared.h"
+#include "relay_core/src/transport/event_stream_transport.h"
+#include "relay_core/src/transport/http_client.h"
 
 namespace kestrune::relay {
 
-// The error of the HTTP fallbacks; its display text is the kind's template around `text`.
-struct RelayTransportError {
-    enum class Kind { ClientBuild, StreamClosed, Submit, FrameDecode };
-    Kind kind;
-    std::string text;
-    std::string display() const;
+// An established event stream held as the client's current connection: close() and abort()
+// stop its reader.
+class EventStreamConnection final : public Connection {
+public:
+    explicit EventStreamConnection(std::unique_ptr<EventStreamTransport> transport)
+        : transport_(std::move(transport)) {}
+
+    // Once installed: when the stream ends by itself, `connected` is cleared if this is still
+    // the current connection (at once when it has already ended).
+    void report_end_to(const std::shared_ptr<RelayShared>& shared, std::uint64_t generation);
+
+    boost::asio::awaitable<void> close() override;
+    void abort() override;
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<EventStreamTransport> transport_;
 };
 
 struct FallbackRequest {
     std::string relay_url;
     std::string device_token;
     std::string relay_id;  // the first 16 characters of the token
-    // The client's shared state and the number this connection carries: a reader that ends
-    // calls shared->connection_ended(generation), which clears `connected` only while this
-    // connection is still the current one.
-    std::shared_ptr<RelayShared> shared;
-    std::uint64_t generation = 0;
-    // Cancelling connect runs the action registered here (control->on_cancel(...)), which must
-    // end the attempt's current wait (close its socket, cancel its timer); the attempt then
-    // returns and connect drops its result.
+    // Cancelling connect ends the wait for the stream's head; a stream that comes up later is
+    // dropped.
     std::shared_ptr<OperationControl> control;
 };
 
-// Each returns the established transport (its reader running), which connect then makes the
-// client's current connection: it records the kind, sets `connected` and `connected_at`, and
-// on HTTP/1.1 starts the token-refresh task when the client has a refresh function. The
-// transport's close() stops its reader (disconnect, or the next successful connect).
-// Awaited on connect's strand.
-boost::asio::awaitable<Result<std::shared_ptr<Connection>, RelayTransportError>> connect_http2_sse(
-    FallbackRequest request);
-boost::asio::awaitable<Result<std::shared_ptr<Connection>, RelayTransportError>> connect_http1_chunked(
-    FallbackRequest request);
+// Opens the event stream of `protocol`: the established connection, or the reason it failed.
+boost::asio::awaitable<Result<std::shared_ptr<EventStreamConnection>, RelayTransportError>> open_fallback(
+    HttpProtocol protocol, FallbackRequest request);
 
 }  // namespace kestrune::relay

@@ -9,6 +9,7 @@
 #include "bind/args.h"
 #include "bind/convert.h"
 #include "bind/errors.h"
+#include "bind/method.h"
 #include "bind/module.h"
 #include "extension/module_bodies.h"
 #include "router_core/src/confidence.h"
@@ -99,28 +100,23 @@ PyObject* score_confidence_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
-PyMethodDef knn_search_def = {"knn_search", fastcall<knn_search_py>(), kFastcall,
+PyMethodDef knn_search_def = {"knn_search", bind::fastcall<knn_search_py>(), kFastcall,
                               "knn_search(query, index_vectors, labels, k)\n--\n\n"
                               "Brute-force nearest-neighbour search: O(n * d) for n index vectors of dimension d.\n"
                               "Returns top-k (label, distance) pairs sorted by ascending distance."};
 
 PyMethodDef extract_features_def = {
-    "extract_features", fastcall<extract_features_py>(), kFastcall,
+    "extract_features", bind::fastcall<extract_features_py>(), kFastcall,
     "extract_features(text)\n--\n\nExtract routing features from text.\nReturns a dict of feature_name -> count."};
 
 PyMethodDef score_confidence_def = {
-    "score_confidence", fastcall<score_confidence_py>(), kFastcall,
+    "score_confidence", bind::fastcall<score_confidence_py>(), kFastcall,
     "score_confidence(features)\n--\n\nScore confidence from extracted features.\nReturns a float in [0.0, 1.0]."};
 
 PyMethodDef classify_privacy_def = {
-    "classify_privacy", fastcall<classify_privacy_py>(), kFastcall,
+    "classify_privacy", bind::fastcall<classify_privacy_py>(), kFastcall,
     "classify_privacy(text)\n--\n\nClassify text into privacy tier using Aho-Corasick pattern matching.\n"
     "Returns \"personal\", \"private\", or \"external\"."};
 

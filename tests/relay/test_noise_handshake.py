@@ -8,7 +8,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from _relay_core import RelayClient, generate_relay_keypair, get_active_transport
 
-from conftest import noise_responder, stay_open, wait_until, ws_server
+from relay_peers import noise_responder, stay_open, wait_until, ws_server
 
 
 def server_keys():

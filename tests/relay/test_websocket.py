@@ -9,7 +9,7 @@ import websockets
 
 from _relay_core import RelayClient, get_active_transport
 
-from conftest import stay_open, wait_until, ws_server
+from relay_peers import stay_open, wait_until, ws_server
 
 FINAL_PREFIX = "All relay transports failed. Last error: "
 
@@ -260,7 +260,11 @@ def test_cancelling_connect_stops_the_attempt_and_changes_nothing():
 def test_upgrade_that_never_answers_falls_back_after_5_s():
     async def main():
         async def handle(reader, writer):
-            await reader.read()
+            # Silent to the WebSocket upgrade; a fallback's TLS hello is turned away at once.
+            first = await reader.read(1)
+            if first != b"\x16":
+                await reader.read()
+            writer.close()
 
         server = await asyncio.start_server(handle, "127.0.0.1", 0)
         port = server.sockets[0].getsockname()[1]
@@ -270,7 +274,7 @@ def test_upgrade_that_never_answers_falls_back_after_5_s():
             started = loop.time()
             with pytest.raises(RuntimeError, match="^" + FINAL_PREFIX):
                 await c.connect()
-            assert 4.5 < loop.time() - started < 30  # the 5 s limit, then the fallbacks
+            assert 4.5 < loop.time() - started < 9  # the 5 s limit, then the fallbacks
 
     asyncio.run(main())
 

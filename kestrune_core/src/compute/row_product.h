@@ -9,14 +9,19 @@
 
 namespace kestrune::core {
 
-// out must hold n values and is overwritten; w holds k * n values.
-void vector_matrix_product(const float* x, const float* w, std::size_t k, std::size_t n, float* out);
+// out must hold n values and is overwritten; row i of W starts at w + i * row_stride
+// (row_stride >= n; 0 means n).
+void vector_matrix_product(const float* x, const float* w, std::size_t k, std::size_t n, float* out,
+                           std::size_t row_stride = 0);
 
 }  // namespace kestrune::core
 
 namespace kestrune::core {
 
-// dst[i] = dst[i] + a * src[i] for i < n, vectorised for the processor at run time.
-void add_scaled(float* dst, const float* src, float a, std::size_t n);
+// The same product for several rows at once: outs[r][0..n) = xs[r] · W for r < rows, each
+// output summed over W's rows in order exactly as vector_matrix_product sums it (the same
+// bits); W's rows are read once per group of rows instead of once per row.
+void rows_times_matrix(std::size_t rows, const float* const* xs, const float* w, std::size_t k, std::size_t n,
+                       std::size_t row_stride, float* const* outs);
 
 }  // namespace kestrune::core

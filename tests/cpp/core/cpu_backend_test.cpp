@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "kestrune_core/src/compute/probe.h"
 #include "kestrune_core/src/compute/row_product.h"
+#include "kestrune_core/src/compute/vector_exp.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {
@@ -36,6 +39,51 @@ TEST(RowProduct, EqualsRowOrderSumsBitForBit) {
     std::vector<float> out(3, 5.0f);
     vector_matrix_product(nullptr, nullptr, 0, 3, out.data());
     EXPECT_EQ(out, std::vector<float>(3, 0.0f));
+}
+
+TEST(RowProduct, SeveralRowsGiveTheOneRowBits) {
+    for (auto [rows, k, n, stride] : {std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>{4, 64, 37, 40},
+                                      {9, 17, 64, 64}, {5, 3, 100, 128}, {4, 1, 16, 16}, {3, 8, 8, 8}}) {
+        const Tensor xs = random_tensor({rows, k}, 7), w = random_tensor({k, stride}, 8);
+        std::vector<std::vector<float>> got(rows, std::vector<float>(n, 9.0f)), want(rows, std::vector<float>(n));
+        std::vector<const float*> x_rows;
+        std::vector<float*> out_rows;
+        for (std::size_t r = 0; r < rows; ++r) {
+            x_rows.push_back(xs.data.data() + r * k);
+            out_rows.push_back(got[r].data());
+            vector_matrix_product(x_rows[r], w.data.data(), k, n, want[r].data(), stride);
+        }
+        rows_times_matrix(rows, x_rows.data(), w.data.data(), k, n, stride, out_rows.data());
+        EXPECT_EQ(got, want) << rows << " rows, " << k << "x" << n;
+    }
+}
+
+TEST(VectorExp, WithinTwoUnitsInTheLastPlaceAndSpecialValues) {
+    std::vector<float> x;
+    for (float v = -120.0f; v < 95.0f; v += 0.0137f) x.push_back(v);
+    std::vector<float> y = x;
+    exp_shifted(y.data(), y.size(), 2.5f);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double exact = std::exp(static_cast<double>(x[i] - 2.5f));
+        const float nearest = static_cast<float>(exact);
+        if (std::isinf(nearest)) {
+            EXPECT_EQ(y[i], nearest) << x[i];
+            continue;
+        }
+        if (nearest < std::numeric_limits<float>::min()) {  // zero and subnormals: two of the smallest steps
+            EXPECT_NEAR(y[i], exact, 3e-45) << x[i];
+            continue;
+        }
+        const double ulp = std::nextafter(nearest, INFINITY) - nearest;
+        EXPECT_LE(std::abs(y[i] - exact), 2 * ulp) << x[i];
+    }
+    std::vector<float> special{-INFINITY, NAN, INFINITY, 0.0f, 3.0f};
+    exp_shifted(special.data(), special.size(), 0.0f);
+    EXPECT_EQ(special[0], 0.0f);
+    EXPECT_TRUE(std::isnan(special[1]));
+    EXPECT_EQ(special[2], INFINITY);
+    EXPECT_EQ(special[3], 1.0f);
+    EXPECT_NEAR(special[4], std::exp(3.0), 2e-6);
 }
 
 TEST(CpuBackend, NameAndProbe) {

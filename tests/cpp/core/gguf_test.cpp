@@ -225,5 +225,31 @@ TEST(GgufFiles, ParseAndMapFromDisk) {
     std::filesystem::remove_all(dir);
 }
 
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Seeds are valid files; the kept crash inputs (hostile counts and lengths that once made the
+// reader allocate without bound) now fail as truncated files.
+TEST(GgufFuzzInputs, SeedsParseAndCrashInputsFailCleanly) {
+    const std::filesystem::path dir = KESTRUNE_FUZZ_DIR;
+    std::size_t seeds = 0, regressions = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "corpus")) {
+        auto bytes = file_bytes(entry.path());
+        auto f = GgufFile::parse_bytes(bytes);
+        ASSERT_TRUE(f.ok()) << entry.path() << ": " << f.error().display();
+        auto mmap = GgufMmap::borrow(bytes, f->data_offset);
+        for (const auto& t : f->tensors) EXPECT_TRUE(GgufFile::tensor_f32(t.name, f->tensors, mmap).ok()) << t.name;
+        ++seeds;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "regressions")) {
+        EXPECT_EQ(parse_error(file_bytes(entry.path())), "IO error: failed to fill whole buffer") << entry.path();
+        ++regressions;
+    }
+    EXPECT_GE(seeds, 5u);
+    EXPECT_GE(regressions, 5u);
+}
+
 }  // namespace
 }  // namespace kestrune::core

@@ -64,14 +64,18 @@ TEST(Matmul2d, MatchesDoublePrecisionProductOverShapes) {
     }
 }
 
+// Whole column slices and a partial one, row counts with and without a remainder of four.
 TEST(Matmul2d, OneRowAddsRowsInIndexOrder) {
-    Tensor a = random_tensor({1, 300}, 7), b = random_tensor({300, 77}, 8);
-    auto c = matmul_2d(a, b);
-    ASSERT_TRUE(c.ok());
-    for (std::size_t j = 0; j < 77; ++j) {
-        float sum = 0.0f;
-        for (std::size_t p = 0; p < 300; ++p) sum += a.data[p] * b.data[p * 77 + j];
-        ASSERT_EQ(c->data[j], sum) << j;
+    const std::size_t shapes[][2] = {{300, 77}, {301, 4100}, {3, 2049}};
+    for (auto [k, n] : shapes) {
+        Tensor a = random_tensor({1, k}, 7), b = random_tensor({k, n}, 8);
+        auto c = matmul_2d(a, b);
+        ASSERT_TRUE(c.ok());
+        for (std::size_t j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (std::size_t p = 0; p < k; ++p) sum += a.data[p] * b.data[p * n + j];
+            ASSERT_EQ(c->data[j], sum) << k << "x" << n << " at " << j;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "relay_core/src/fallbacks.h"
+#include "relay_core/src/transport/relay_transport_error.h"
 
 namespace kestrune::relay {
 

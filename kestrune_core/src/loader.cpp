@@ -1,0 +1,194 @@
+#include "kestrune_core/src/loader.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "kestrune_core/src/checked_size.h"
+#include "kestrune_core/src/quantized_road.h"
+
+namespace kestrune::core {
+
+namespace {
+
+CallError weight_error(const WeightLoadError& e) { return runtime_error(e.display()); }
+
+const char* const kRowsMismatch = "Config error: attention rows do not match head_count x head_dim";
+
+Result<Tensor, CallError> load(const char* name, const std::vector<TensorInfo>& tensors, const GgufMmap& mapping) {
+    auto t = GgufFile::tensor_f32(name, tensors, mapping);
+    if (!t) return err(weight_error(t.error()));
+    return std::move(t).value();
+}
+
+// A bias is absent only when no tensor has its name; any other failure ends the load.
+Result<std::optional<Tensor>, CallError> load_bias(const std::string& name, const std::vector<TensorInfo>& tensors,
+                                                   const GgufMmap& mapping) {
+    auto t = GgufFile::tensor_f32(name, tensors, mapping);
+    if (t) return std::optional<Tensor>(std::move(t).value());
+    if (t.error().kind() == WeightLoadError::Kind::TensorNotFound) return std::optional<Tensor>();
+    return err(weight_error(t.error()));
+}
+
+// The rows of "llama" query and key projections are stored for adjacent-pair rotation; the
+// rotation here pairs halves, so such rows are reordered once at load.
+bool stores_interleaved_rope(const ModelConfig& config) { return config.architecture == "llama"; }
+
+class LayerLoader {
+public:
+    LayerLoader(const ModelConfig& config, const std::vector<TensorInfo>& tensors, const GgufMmap& mapping,
+                std::size_t layer)
+        : config_(config), tensors_(tensors), mapping_(mapping), prefix_("blk." + std::to_string(layer) + ".") {}
+
+    Result<LayerWeights, CallError> load_all() {
+        LayerWeights w;
+        // The order in which a layer's tensors are read: the first failure is the one reported.
+        if (auto ok = matrix("attn_q.weight", w.wq, config_.num_attention_heads); !ok) return err(ok.error());
+        if (auto ok = matrix("attn_k.weight", w.wk, config_.num_kv_heads); !ok) return err(ok.error());
+        if (auto ok = matrix("attn_v.weight", w.wv); !ok) return err(ok.error());
+        if (auto ok = matrix("attn_output.weight", w.wo); !ok) return err(ok.error());
+        if (auto ok = matrix("ffn_gate.weight", w.w_gate); !ok) return err(ok.error());
+        if (auto ok = matrix("ffn_up.weight", w.w_up); !ok) return err(ok.error());
+        if (auto ok = matrix("ffn_down.weight", w.w_down); !ok) return err(ok.error());
+        if (auto ok = vector("attn_norm.weight", w.attn_norm); !ok) return err(ok.error());
+        if (auto ok = bias("attn_q.bias", w.bq, config_.num_attention_heads); !ok) return err(ok.error());
+        if (auto ok = bias("attn_k.bias", w.bk, config_.num_kv_heads); !ok) return err(ok.error());
+        if (auto ok = bias("attn_v.bias", w.bv); !ok) return err(ok.error());
+        if (auto ok = vector("ffn_norm.weight", w.ffn_norm); !ok) return err(ok.error());
+        return w;
+    }
+
+private:
+    // heads > 0: a query or key projection, reordered for "llama" files before transposing.
+    Status<CallError> matrix(const char* name, Tensor& out, std::size_t heads = 0) {
+        auto t = load((prefix_ + name).c_str(), tensors_, mapping_);
+        if (!t) return err(t.error());
+        if (heads > 0 && stores_interleaved_rope(config_)) {
+            if (auto ok = deinterleave_head_rows(*t, heads, config_.head_dim); !ok) return ok;
+        }
+        auto transposed = transpose_2d(*t);
+        if (!transposed) return err(transposed.error());
+        out = std::move(transposed).value();
+        return {};
+    }
+
+    Status<CallError> vector(const char* name, Tensor& out) {
+        auto t = load((prefix_ + name).c_str(), tensors_, mapping_);
+        if (!t) return err(t.error());
+        out = std::move(t).value();
+        return {};
+    }
+
+    Status<CallError> bias(const char* name, std::optional<Tensor>& out, std::size_t heads = 0) {
+        auto t = load_bias(prefix_ + name, tensors_, mapping_);
+        if (!t) return err(t.error());
+        out = std::move(t).value();
+        if (out && heads > 0 && stores_interleaved_rope(config_)) {
+            return deinterleave_head_rows(*out, heads, config_.head_dim);
+        }
+        return {};
+    }
+
+    const ModelConfig& config_;
+    const std::vector<TensorInfo>& tensors_;
+    const GgufMmap& mapping_;
+    std::string prefix_;
+};
+
+}  // namespace
+
+Result<Tensor, CallError> transpose_2d(const Tensor& t) {
+    if (t.shape.size() != 2) {
+        return err(internal_error("transpose_2d: expected a two-dimensional tensor, got shape " + shape_text(t.shape)));
+    }
+    const std::size_t r = t.shape[0], c = t.shape[1];
+    if (t.data.size() / (c == 0 ? 1 : c) < r) {
+        return err(internal_error("transpose_2d: " + std::to_string(t.data.size()) + " values for shape " +
+                                  shape_text(t.shape)));
+    }
+    Tensor out{std::vector<float>(r * c), {c, r}};
+    // Tiles keep both the rows read and the rows written in cache.
+    constexpr std::size_t kTile = 32;
+    for (std::size_t i0 = 0; i0 < r; i0 += kTile) {
+        for (std::size_t j0 = 0; j0 < c; j0 += kTile) {
+            const std::size_t i1 = std::min(r, i0 + kTile), j1 = std::min(c, j0 + kTile);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = j0; j < j1; ++j) out.data[j * r + i] = t.data[i * c + j];
+        }
+    }
+    return out;
+}
+
+Status<CallError> deinterleave_head_rows(Tensor& t, std::size_t heads, std::size_t head_dim) {
+    const auto rows = checked_mul(heads, head_dim);
+    if (t.shape.empty() || head_dim % 2 != 0 || !rows || t.shape[0] != *rows) return err(runtime_error(kRowsMismatch));
+    const std::size_t columns = t.shape[0] == 0 ? 0 : t.data.size() / t.shape[0];
+    if (columns * t.shape[0] != t.data.size()) return err(runtime_error(kRowsMismatch));
+    const std::size_t half = head_dim / 2;
+    std::vector<float> head(head_dim * columns);
+    for (std::size_t h = 0; h < heads; ++h) {
+        float* head_rows = t.data.data() + h * head_dim * columns;
+        std::copy_n(head_rows, head.size(), head.begin());
+        for (std::size_t i = 0; i < half; ++i) {
+            std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(2 * i * columns), columns, head_rows + i * columns);
+            std::copy_n(head.begin() + static_cast<std::ptrdiff_t>((2 * i + 1) * columns), columns,
+                        head_rows + (i + half) * columns);
+        }
+    }
+    return {};
+}
+
+Result<ModelWeights, CallError> load_f32_weights(const ModelConfig& config, const std::vector<TensorInfo>& tensors,
+                                                 const GgufMmap& mapping) {
+    ModelWeights w;
+    auto embd = load("token_embd.weight", tensors, mapping);
+    if (!embd) return err(embd.error());
+    w.token_embd = std::move(embd).value();
+    auto norm = load("output_norm.weight", tensors, mapping);
+    if (!norm) return err(norm.error());
+    w.output_norm = std::move(norm).value();
+
+    auto output = GgufFile::tensor_f32("output.weight", tensors, mapping);
+    if (!output && output.error().kind() == WeightLoadError::Kind::TensorNotFound) {
+        output = GgufFile::tensor_f32("token_embd.weight", tensors, mapping);  // tied embeddings
+    }
+    if (!output) return err(weight_error(output.error()));
+    auto output_t = transpose_2d(*output);
+    if (!output_t) return err(output_t.error());
+    w.output = std::move(output_t).value();
+
+    for (std::size_t i = 0; i < config.num_layers; ++i) {
+        auto layer = LayerLoader(config, tensors, mapping, i).load_all();
+        if (!layer) return err(layer.error());
+        w.layers.push_back(std::move(layer).value());
+    }
+    return w;
+}
+
+Result<LoadedModel, CallError> build_model(const std::filesystem::path& path, const PromptPrefixStore* store) {
+    try {
+        auto file = GgufFile::parse_file(path);
+        if (!file) return err(runtime_error(file.error().display()));
+        auto config = ModelConfig::from_gguf(*file);
+        if (!config) return err(runtime_error(config.error().display()));
+        auto mapping = map_model_file(path, file->data_offset);
+        if (!mapping) return err(runtime_error(mapping.error().display()));
+
+        if (auto quantized = try_quantized_road(*config, *file, *mapping)) return LoadedModel(std::move(quantized));
+
+        auto weights = load_f32_weights(*config, file->tensors, *mapping);
+        if (!weights) return err(weights.error());
+        ModelFingerprint fingerprint{};
+        if (store != nullptr) fingerprint = store->fingerprint(mapping->bytes(), mapping->data_offset());
+        return LoadedModel(std::in_place_type<Transformer>,
+                           Transformer::build(std::move(config).value(), std::move(weights).value(), fingerprint));
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory("not enough memory to build the model"));
+    } catch (const std::length_error&) {
+        return err(out_of_memory("not enough memory to build the model"));
+    }
+}
+
+}  // namespace kestrune::core

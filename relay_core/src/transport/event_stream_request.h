@@ -1,0 +1,27 @@
+// What the event-stream request is made of: the relay id, the stream URL and the bearer token.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "relay_core/src/transport/relay_transport_error.h"
+
+namespace kestrune::relay {
+
+inline constexpr std::size_t RELAY_ID_CHARS = 16;
+
+// The first RELAY_ID_CHARS characters (code points, not bytes) of the UTF-8 token, or all of it.
+std::string relay_id_of(std::string_view device_token);
+
+// Percent-encodes one path segment: every byte other than A-Z a-z 0-9 - _ ~ becomes %XX.
+std::string percent_encode_segment(std::string_view text);
+
+// "{base_url}/relay/{relay_id}/stream" with the relay id percent-encoded.
+std::string event_stream_url(std::string_view base_url, std::string_view relay_id);
+
+// A header value may not hold the bytes 0x00-0x08, 0x0A-0x1F or 0x7F (a tab is allowed).
+Status<RelayTransportError> check_token_fits_header(std::string_view device_token);
+
+}  // namespace kestrune::relay

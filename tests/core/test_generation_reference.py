@@ -1,0 +1,38 @@
+"""Generated tokens against an independent float64 forward pass over the same random model."""
+import json
+
+import numpy as np
+import pytest
+
+from _kestrune_core import KestruneEngine
+from random_gguf_models import Q, Reference, Shape, write_model
+
+STEPS = 20
+
+CASES = {
+    "llama-f32": Shape(weight_type=Q.F32),
+    "llama-f16": Shape(weight_type=Q.F16),
+    "llama-q8_0": Shape(weight_type=Q.Q8_0),
+    "llama-q4_k": Shape(weight_type=Q.Q4_K),
+    "llama-q6_k": Shape(weight_type=Q.Q6_K),
+    "llama-tied-output": Shape(tied_output=True, rope_base=500000.0),
+    "qwen2-biases": Shape(arch="qwen2", biases=True, heads=8, kv_heads=2, rope_base=1000000.0),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_greedy_tokens_are_the_references_maxima(tmp_path, name):
+    path = write_model(tmp_path / f"{name}.gguf", CASES[name], seed=len(name))
+    engine = KestruneEngine()
+    engine.load_model(str(path))
+    prompt = [5, 17, 3, 60, 42, 8, 1]
+    tokens = json.loads(engine.generate_tokens(prompt, STEPS, 0.0, 1.0))
+    assert len(tokens) == STEPS  # no end-of-sequence id in these files
+
+    logits = Reference(path).logits(prompt + tokens[:-1])
+    for step, token in enumerate(tokens):
+        row = logits[len(prompt) - 1 + step]
+        # The engine's choice is the reference's maximum, up to float32 rounding.
+        assert row[token] >= row.max() - 1e-4 * np.abs(row).max(), (step, token, int(row.argmax()))
+    # The tokens are not all one id: the check above sees a real sequence.
+    assert len(set(tokens)) > 1

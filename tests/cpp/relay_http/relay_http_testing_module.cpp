@@ -1,0 +1,166 @@
+// _relay_http_testing: a Python module for the relay fallback tests only. It is built with the
+// C++ tests and never installed. It lets pytest trust the test certificate authority and open a
+// fallback's event stream directly, to read the frames its reader hands over.
+#include <Python.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "bind/args.h"
+#include "bind/convert.h"
+#include "bind/errors.h"
+#include "bind/gil.h"
+#include "bind/module.h"
+#include "relay_core/src/transport/event_stream_request.h"
+#include "relay_core/src/transport/http1_chunked.h"
+#include "relay_core/src/transport/http2_sse.h"
+#include "relay_core/src/transport/test_trust_hook.h"
+
+namespace {
+
+using namespace kestrune::relay;
+
+struct OpenStream {
+    std::unique_ptr<EventStreamTransport> transport;
+    std::shared_ptr<std::atomic<bool>> ended_by_itself = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Streams {
+    std::mutex mutex;
+    std::map<long long, std::shared_ptr<OpenStream>> open;
+    long long next = 1;
+};
+
+Streams& streams() {
+    static Streams s;
+    return s;
+}
+
+std::shared_ptr<OpenStream> find_stream(PyObject* handle) {
+    const auto id = bind::to_i64(handle, "handle");
+    std::lock_guard lock(streams().mutex);
+    auto it = streams().open.find(id);
+    if (it == streams().open.end()) throw bind::value_error("no such stream");
+    return it->second;
+}
+
+template <auto F>
+constexpr PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyObject* add_root(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        auto [pem] = bind::parse_arguments<1>("add_trusted_test_root", {"pem"}, args, nargs, kwnames);
+        testing::add_trusted_test_root(bind::to_string(pem, "pem"));
+        return bind::none();
+    });
+}
+
+PyObject* clear_roots(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        bind::no_arguments("clear_trusted_test_roots", nargs, kwnames);
+        testing::clear_trusted_test_roots();
+        return bind::none();
+    });
+}
+
+// open_stream(protocol, base_url, device_token) -> handle; raises RuntimeError with the
+// transport error's display text.
+PyObject* open_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        auto [protocol_arg, base_arg, token_arg] = bind::parse_arguments<3>(
+            "open_stream", {"protocol", "base_url", "device_token"}, args, nargs, kwnames);
+        const std::string protocol = bind::to_string(protocol_arg, "protocol");
+        const std::string base = bind::to_string(base_arg, "base_url");
+        const std::string token = bind::to_string(token_arg, "device_token");
+        if (protocol != "h2" && protocol != "http/1.1") throw bind::value_error("protocol is h2 or http/1.1");
+        FallbackTarget target{base, base.empty() ? std::nullopt : std::optional(base), token, relay_id_of(token)};
+        auto outcome = bind::without_gil([&] {
+            return protocol == "h2" ? connect_http2_sse(std::move(target)) : connect_http1_chunked(std::move(target));
+        });
+        if (!outcome.ok()) throw bind::runtime_error(outcome.error().display());
+        auto stream = std::make_shared<OpenStream>();
+        stream->transport = std::move(outcome).value();
+        stream->transport->reader->when_ended([flag = stream->ended_by_itself] { *flag = true; });
+        std::lock_guard lock(streams().mutex);
+        const long long id = streams().next++;
+        streams().open.emplace(id, std::move(stream));
+        return bind::Ref(bind::check(PyLong_FromLongLong(id)));
+    });
+}
+
+// next_frame(handle, timeout) -> bytes, or None when no frame came within timeout seconds or
+// the stream has ended and every frame was taken.
+PyObject* next_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        auto [handle, timeout_arg] = bind::parse_arguments<2>("next_frame", {"handle", "timeout"}, args, nargs, kwnames);
+        auto stream = find_stream(handle);
+        const auto timeout = std::chrono::milliseconds(static_cast<long long>(bind::to_f64(timeout_arg, "timeout") * 1000));
+        Frame frame;
+        const auto status = bind::without_gil([&] { return stream->transport->frame_rx.receive_for(timeout, frame); });
+        if (status != FrameReceiver::Status::Received) return bind::none();
+        return bind::Ref(bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()),
+                                                                static_cast<Py_ssize_t>(frame.size()))));
+    });
+}
+
+// stream_state(handle) -> (queued frames, reader ended, ended by itself)
+PyObject* stream_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        auto [handle] = bind::parse_arguments<1>("stream_state", {"handle"}, args, nargs, kwnames);
+        auto stream = find_stream(handle);
+        return bind::Ref(bind::check(Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(stream->transport->frame_rx.queued()),
+                                                   stream->transport->reader->ended() ? Py_True : Py_False,
+                                                   stream->ended_by_itself->load() ? Py_True : Py_False)));
+    });
+}
+
+// close_stream(handle): drops the transport record, which stops its reader.
+PyObject* close_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        auto [handle] = bind::parse_arguments<1>("close_stream", {"handle"}, args, nargs, kwnames);
+        const auto id = bind::to_i64(handle, "handle");
+        std::shared_ptr<OpenStream> stream;
+        {
+            std::lock_guard lock(streams().mutex);
+            auto it = streams().open.find(id);
+            if (it == streams().open.end()) throw bind::value_error("no such stream");
+            stream = std::move(it->second);
+            streams().open.erase(it);
+        }
+        bind::without_gil([&] { stream.reset(); });
+        return bind::none();
+    });
+}
+
+PyMethodDef functions[] = {
+    {"add_trusted_test_root", fastcall<add_root>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"clear_trusted_test_roots", fastcall<clear_roots>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"open_stream", fastcall<open_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"next_frame", fastcall<next_frame>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"stream_state", fastcall<stream_state>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"close_stream", fastcall<close_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void fill(PyObject* module) {
+    for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) bind::add_function(module, def);
+}
+
+int exec_module(PyObject* m) { return bind::exec_with_body(m, fill); }
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_relay_http_testing", "Test-only access to the relay fallbacks.", 0, nullptr, slots,
+    nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__relay_http_testing() { return PyModuleDef_Init(&definition); }
