@@ -136,6 +136,7 @@ def test_server_that_never_answers_is_given_10_s():
     ("", "Noise init: the server public key must be 32 bytes, got 0"),
     ("ab" * 31, "Noise init: the server public key must be 32 bytes, got 31"),
     ("ab" * 33, "Noise init: the server public key must be 32 bytes, got 33"),
+    ("00" * 32, "Noise write_message: Diffie-Hellman failed"),  # a point of low order
 ])
 def test_key_texts_that_are_refused(key, expected):
     message, seen = failure_of(stay_open, key)
