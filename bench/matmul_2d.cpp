@@ -52,17 +52,21 @@ double max_sampled_error(const Tensor& a, const Tensor& b, const Tensor& c) {
     return worst;
 }
 
+// Sum of the buffer with sixteen independent lanes, vectorised like the product.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+float sum_lanes(const float* data, std::size_t n) {
+    float acc[16] = {};
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+        for (int l = 0; l < 16; ++l) acc[l] += data[i + l];
+    float total = 0;
+    for (float v : acc) total += v;
+    return total;
+}
+
 // GB/s of a plain read of the buffer, one thread: the bound for streaming weights.
 double read_bandwidth(const std::vector<float>& buffer) {
     volatile float sink = 0;
-    const double s = best_seconds([&] {
-        float acc[16] = {};
-        for (std::size_t i = 0; i + 16 <= buffer.size(); i += 16)
-            for (int l = 0; l < 16; ++l) acc[l] += buffer[i + l];
-        float total = 0;
-        for (float v : acc) total += v;
-        sink = total;
-    }, 5);
+    const double s = best_seconds([&] { sink = sum_lanes(buffer.data(), buffer.size()); }, 5);
     (void)sink;
     return double(buffer.size()) * 4 / s / 1e9;
 }

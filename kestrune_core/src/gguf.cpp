@@ -8,40 +8,76 @@
 
 namespace kestrune::core {
 
-bool GgufArray::operator==(const GgufArray& other) const {
-    return element_type == other.element_type &&
-           std::equal(items.begin(), items.end(), other.items.begin(), other.items.end(),
-                      [](const GgufValue& a, const GgufValue& b) { return a.operator==(b); });
-}
-
-bool GgufValue::operator==(const GgufValue& other) const {
-    if (value.index() != other.value.index()) return false;
-    return std::visit(
-        [&](const auto& mine) {
-            using T = std::decay_t<decltype(mine)>;
-            if constexpr (std::is_same_v<T, GgufArray>) {
-                return mine.operator==(std::get<GgufArray>(other.value));
-            } else {
-                return mine == std::get<T>(other.value);
-            }
-        },
-        value);
-}
-
-namespace {
-
-// Smallest encoding of one value of a type, for checking counts against the bytes left.
-std::uint64_t min_encoded_size(std::uint32_t type) {
+std::size_t fixed_width(std::uint32_t type) {
     switch (static_cast<GgufValueType>(type)) {
         case GgufValueType::U8: case GgufValueType::I8: case GgufValueType::Bool: return 1;
         case GgufValueType::U16: case GgufValueType::I16: return 2;
         case GgufValueType::U32: case GgufValueType::I32: case GgufValueType::F32: return 4;
         case GgufValueType::U64: case GgufValueType::I64: case GgufValueType::F64: return 8;
-        case GgufValueType::String: return 8;  // the length field
-        case GgufValueType::Array: return 12;  // element type and count
+        case GgufValueType::String: case GgufValueType::Array: return 0;
     }
-    return 1;
+    return 0;
 }
+
+GgufArray GgufArray::from_encoded(std::uint32_t element_type, std::vector<std::uint8_t> bytes) {
+    GgufArray a;
+    a.element_type_ = element_type;
+    a.encoded_ = std::move(bytes);
+    if (element_type == static_cast<std::uint32_t>(GgufValueType::Bool)) {
+        for (auto& b : a.encoded_) b = b != 0;  // any non-zero byte is true
+    }
+    return a;
+}
+
+GgufArray GgufArray::of_strings(std::vector<std::string> strings) {
+    GgufArray a;
+    a.element_type_ = static_cast<std::uint32_t>(GgufValueType::String);
+    a.strings_ = std::move(strings);
+    return a;
+}
+
+GgufArray GgufArray::empty(std::uint32_t element_type) {
+    GgufArray a;
+    a.element_type_ = element_type;
+    return a;
+}
+
+std::size_t GgufArray::size() const {
+    const std::size_t width = fixed_width(element_type_);
+    return width ? encoded_.size() / width : strings_.size();
+}
+
+namespace {
+
+template <class T>
+GgufValue decode_at(const std::vector<std::uint8_t>& encoded, std::size_t index) {
+    T v;
+    std::memcpy(&v, encoded.data() + index * sizeof(T), sizeof(T));  // little-endian host
+    return GgufValue{v};
+}
+
+}  // namespace
+
+GgufValue GgufArray::at(std::size_t index) const {
+    switch (static_cast<GgufValueType>(element_type_)) {
+        case GgufValueType::U8: return decode_at<std::uint8_t>(encoded_, index);
+        case GgufValueType::I8: return decode_at<std::int8_t>(encoded_, index);
+        case GgufValueType::U16: return decode_at<std::uint16_t>(encoded_, index);
+        case GgufValueType::I16: return decode_at<std::int16_t>(encoded_, index);
+        case GgufValueType::U32: return decode_at<std::uint32_t>(encoded_, index);
+        case GgufValueType::I32: return decode_at<std::int32_t>(encoded_, index);
+        case GgufValueType::F32: return decode_at<float>(encoded_, index);
+        case GgufValueType::Bool: return GgufValue{encoded_.at(index) != 0};
+        case GgufValueType::U64: return decode_at<std::uint64_t>(encoded_, index);
+        case GgufValueType::I64: return decode_at<std::int64_t>(encoded_, index);
+        case GgufValueType::F64: return decode_at<double>(encoded_, index);
+        case GgufValueType::String: return GgufValue{strings_.at(index)};
+        case GgufValueType::Array: break;
+    }
+    return GgufValue{};
+}
+
+namespace {
 
 // Smallest tensor description: empty name, no dimensions, type and offset.
 constexpr std::uint64_t kMinDescription = 8 + 4 + 4 + 8;
@@ -125,19 +161,26 @@ Status<GgufError> Parser::read_value(std::uint32_t type, GgufValue& out) {
             return {};
         }
         case GgufValueType::Array: {
-            GgufArray array;
+            std::uint32_t element_type = 0;
             std::uint64_t count = 0;
-            KESTRUNE_TRY(read(array.element_type));
+            KESTRUNE_TRY(read(element_type));
             KESTRUNE_TRY(read(count));
-            if (count > 0) {
-                if (array.element_type == 9 || array.element_type > 12) {
-                    return err(GgufError::invalid_value_type(array.element_type));
-                }
-                KESTRUNE_TRY(check_count(count, min_encoded_size(array.element_type)));
-                array.items.resize(static_cast<std::size_t>(count));
-                for (auto& item : array.items) KESTRUNE_TRY(read_value(array.element_type, item));
+            if (count == 0) {
+                out.value.emplace<GgufArray>(GgufArray::empty(element_type));
+                return {};
             }
-            out.value.emplace<GgufArray>(std::move(array));
+            if (element_type == 9 || element_type > 12) return err(GgufError::invalid_value_type(element_type));
+            if (const std::size_t width = fixed_width(element_type); width != 0) {
+                KESTRUNE_TRY(check_count(count, width));
+                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * width);
+                KESTRUNE_TRY(in_.read_exact(bytes));
+                out.value.emplace<GgufArray>(GgufArray::from_encoded(element_type, std::move(bytes)));
+                return {};
+            }
+            KESTRUNE_TRY(check_count(count, 8));  // each text has at least its length field
+            std::vector<std::string> strings(static_cast<std::size_t>(count));
+            for (auto& text : strings) KESTRUNE_TRY(read_string(text));
+            out.value.emplace<GgufArray>(GgufArray::of_strings(std::move(strings)));
             return {};
         }
     }

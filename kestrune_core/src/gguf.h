@@ -35,11 +35,33 @@ enum class GgufValueType : std::uint32_t {
 
 struct GgufValue;
 
-struct GgufArray {
-    std::uint32_t element_type = 0;  // a GgufValueType code; not examined when empty
-    std::vector<GgufValue> items;    // all of the element type
-    bool operator==(const GgufArray&) const;
+// The elements of an array value, all of one type, kept in their encoded form: fixed-width
+// values as their little-endian bytes, texts as strings. Held this way, an element claims about
+// as many bytes as it takes in the file, so a file cannot make the reader allocate far beyond
+// its own size.
+class GgufArray {
+public:
+    GgufArray() = default;
+    // Fixed-width elements of element_type (not String or Array): width x count bytes.
+    static GgufArray from_encoded(std::uint32_t element_type, std::vector<std::uint8_t> bytes);
+    static GgufArray of_strings(std::vector<std::string> strings);
+    // An array of no elements; its element type is not examined.
+    static GgufArray empty(std::uint32_t element_type);
+
+    std::uint32_t element_type() const { return element_type_; }
+    std::size_t size() const;
+    GgufValue at(std::size_t index) const;
+
+    bool operator==(const GgufArray& other) const = default;
+
+private:
+    std::uint32_t element_type_ = 0;
+    std::vector<std::uint8_t> encoded_;  // fixed-width elements
+    std::vector<std::string> strings_;   // String elements
 };
+
+// Bytes of one fixed-width value of a type; 0 for String and Array (and unknown codes).
+std::size_t fixed_width(std::uint32_t type);
 
 // One metadata value; the variant's index is the value type code.
 struct GgufValue {
@@ -48,9 +70,7 @@ struct GgufValue {
         value;
 
     GgufValueType type() const { return static_cast<GgufValueType>(value.index()); }
-    // Same type and value (element by element for arrays). Written out rather than defaulted:
-    // the defaulted form recurses through std::vector and crashes clang 14.
-    bool operator==(const GgufValue& other) const;
+    bool operator==(const GgufValue& other) const = default;
 };
 
 struct TensorInfo {

@@ -40,12 +40,23 @@ std::size_t checked_count(std::size_t m, std::size_t n) {
     return count;
 }
 
+// A tensor whose values do not fill its shape is a broken invariant of the caller: reading it
+// by its shape would leave its storage.
+void require_filled(const Tensor& t, std::size_t rows, std::size_t cols, const char* op) {
+    if (t.data.size() != checked_count(rows, cols)) {
+        throw std::logic_error(std::string(op) + ": tensor of shape " + shape_text(t.shape) + " holds " +
+                               std::to_string(t.data.size()) + " values");
+    }
+}
+
 }  // namespace
 
 Result<Tensor, TensorError> matmul_2d(const Tensor& a, const Tensor& b) {
     if (a.shape.size() != 2 || b.shape.size() != 2) return err(TensorError::shape_mismatch({2}, a.shape));
     const std::size_t m = a.shape[0], k = a.shape[1], k2 = b.shape[0], n = b.shape[1];
     if (k != k2) return err(TensorError::shape_mismatch(a.shape, b.shape));
+    require_filled(a, m, k, "matmul_2d");
+    require_filled(b, k2, n, "matmul_2d");
     Tensor c{std::vector<float>(checked_count(m, n), 0.0f), {m, n}};
     sgemm_row_major(m, n, k, a.data.data(), b.data.data(), c.data.data());
     return c;
@@ -54,6 +65,7 @@ Result<Tensor, TensorError> matmul_2d(const Tensor& a, const Tensor& b) {
 Result<Tensor, TensorError> Tensor::gather_rows(const Tensor& table, std::span<const std::uint32_t> ids) {
     if (table.shape.size() != 2) return err(TensorError::shape_mismatch({2}, table.shape));
     const std::size_t rows = table.shape[0], dim = table.shape[1];
+    require_filled(table, rows, dim, "gather_rows");
     Tensor out;
     out.data.reserve(checked_count(ids.size(), dim));
     for (std::uint32_t id : ids) {

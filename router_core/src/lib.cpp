@@ -57,7 +57,8 @@ PyObject* extract_features_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-// Every entry is converted, in the dict's order, also keys the score does not read. The
+// Every entry is converted, in the dict's order, also keys the score does not read; of two keys
+// with the same text (a str subclass can keep them apart in the dict) the later one counts. The
 // entries are taken with references of their own first, so a conversion that runs Python code
 // (a value's __index__) cannot free what is still to be read; a change of the dict's size or
 // keys by such code ends the call.
@@ -81,7 +82,7 @@ FeatureMap convert_features(PyObject* features) {
         std::string name = bind::to_string(k.get(), "features");
         const std::int64_t count = bind::to_i64(v.get(), "features");
         if (PyDict_GET_SIZE(features) != size) throw bind::runtime_error("dictionary changed size during iteration");
-        map.emplace(std::move(name), count);
+        map.insert_or_assign(std::move(name), count);
     }
     for (const auto& entry : entries) {
         const int present = PyDict_Contains(features, entry.first.get());

@@ -6,6 +6,13 @@ from _router_core import extract_features, score_confidence
 NONE, ONE, TWO, THREE = 0.6000000238418579, 0.7200000286102295, 0.8500000238418579, 0.9300000071525574
 
 
+class Alias(str):
+    """A key with the text of another key that the dict still keeps apart from it."""
+
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+
+
 @pytest.mark.parametrize(
     "features, score",
     [
@@ -22,6 +29,9 @@ NONE, ONE, TWO, THREE = 0.6000000238418579, 0.7200000286102295, 0.85000002384185
         ({"estimated_tokens": -(2**63)}, NONE),
         ({"other": 7, "complexity_indicators": 1}, ONE),
         ({"Complexity_Indicators": 5}, NONE),
+        # Two entries with one text: the later one is read, whichever of them is the plain str.
+        ({"code_marker_count": 0, Alias("code_marker_count"): 1}, ONE),
+        ({Alias("code_marker_count"): 1, "code_marker_count": 0}, NONE),
     ],
 )
 def test_scores(features, score):

@@ -86,7 +86,7 @@ TEST(GgufParse, EveryTruncationIsAnIoError) {
 
 TEST(GgufParse, MetadataValuesKeysAndDuplicates) {
     GgufBuilder b;
-    b.header(0, 8);
+    b.header(0, 11);
     b.str("u8").u32(0).put<std::uint8_t>(200);
     b.str("i64").u32(11).put<std::int64_t>(-5);
     b.str("bool").u32(7).put<std::uint8_t>(2);
@@ -95,13 +95,26 @@ TEST(GgufParse, MetadataValuesKeysAndDuplicates) {
     b.str("dup").u32(4).u32(1);
     b.str("dup").u32(5).put<std::int32_t>(2);
     b.str("f64").u32(12).put<double>(0.25);
+    b.str("bools").u32(9).u32(7).u64(3).put<std::uint8_t>(0).put<std::uint8_t>(7).put<std::uint8_t>(1);
+    b.str("i16s").u32(9).u32(3).u64(2).put<std::int16_t>(-3).put<std::int16_t>(300);
+    b.str("texts").u32(9).u32(8).u64(2).str("a").str("\xC3");
     auto f = GgufFile::parse_bytes(b.bytes);
     ASSERT_TRUE(f.ok()) << f.error().display();
     auto& md = f->metadata;
     EXPECT_EQ(md.at("u8"), GgufValue{std::uint8_t{200}});
     EXPECT_EQ(md.at("i64"), GgufValue{std::int64_t{-5}});
     EXPECT_EQ(md.at("bool"), GgufValue{true});
-    EXPECT_EQ(md.at("empty"), (GgufValue{GgufArray{99, {}}}));
+    EXPECT_EQ(md.at("empty"), GgufValue{GgufArray::empty(99)});
+    const auto& bools = std::get<GgufArray>(md.at("bools").value);
+    ASSERT_EQ(bools.size(), 3u);
+    EXPECT_EQ(bools.at(0), GgufValue{false});
+    EXPECT_EQ(bools.at(1), GgufValue{true});
+    EXPECT_EQ(bools, GgufArray::from_encoded(7, {0, 1, 1}));  // any non-zero byte is true
+    const auto& i16s = std::get<GgufArray>(md.at("i16s").value);
+    ASSERT_EQ(i16s.size(), 2u);
+    EXPECT_EQ(i16s.at(0), GgufValue{std::int16_t{-3}});
+    EXPECT_EQ(i16s.at(1), GgufValue{std::int16_t{300}});
+    EXPECT_EQ(std::get<GgufArray>(md.at("texts").value), GgufArray::of_strings({"a", "\xEF\xBF\xBD"}));
     EXPECT_EQ(md.count("bad\xEF\xBF\xBDkey"), 1u);
     EXPECT_EQ(md.at("dup"), GgufValue{std::int32_t{2}});
     EXPECT_EQ(md.at("f64"), GgufValue{0.25});

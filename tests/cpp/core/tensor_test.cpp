@@ -66,7 +66,7 @@ TEST(Matmul2d, MatchesDoublePrecisionProductOverShapes) {
 
 // Whole column slices and a partial one, row counts with and without a remainder of four.
 TEST(Matmul2d, OneRowAddsRowsInIndexOrder) {
-    const std::size_t shapes[][2] = {{300, 77}, {301, 4100}, {3, 2049}};
+    const std::size_t shapes[][2] = {{300, 77}, {301, 4100}, {5, 8192 + 9}, {3, 2 * 8192}};
     for (auto [k, n] : shapes) {
         Tensor a = random_tensor({1, k}, 7), b = random_tensor({k, n}, 8);
         auto c = matmul_2d(a, b);
@@ -108,6 +108,14 @@ TEST(Matmul2d, ShapeErrorsAndEmptyDimensions) {
     auto cols0 = matmul_2d(random_tensor({2, 3}, 7), Tensor{{}, {3, 0}});
     ASSERT_TRUE(cols0.ok());
     EXPECT_EQ(cols0->shape, (Shape{2, 0}));
+}
+
+TEST(Matmul2d, TensorsThatDoNotFillTheirShapeAreRefused) {
+    Tensor short_a{std::vector<float>(5), {2, 3}};
+    EXPECT_THROW((void)matmul_2d(short_a, random_tensor({3, 2}, 1)), std::logic_error);
+    EXPECT_THROW((void)matmul_2d(random_tensor({2, 3}, 1), Tensor{std::vector<float>(7), {3, 2}}), std::logic_error);
+    std::vector<std::uint32_t> ids{1};
+    EXPECT_THROW((void)Tensor::gather_rows(Tensor{std::vector<float>(3), {2, 2}}, ids), std::logic_error);
 }
 
 // Several threads multiply at once; each must get the bits it gets alone.

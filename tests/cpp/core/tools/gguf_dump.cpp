@@ -27,8 +27,8 @@ json value_json(const GgufValue& v) {
             else if constexpr (std::is_same_v<T, double>) return std::bit_cast<std::uint64_t>(x);
             else if constexpr (std::is_same_v<T, GgufArray>) {
                 json items = json::array();
-                for (const auto& item : x.items) items.push_back(value_json(item));
-                return json{{"element_type", x.element_type}, {"items", items}};
+                for (std::size_t i = 0; i < x.size(); ++i) items.push_back(value_json(x.at(i)));
+                return json{{"element_type", x.element_type()}, {"items", items}};
             } else return x;
         },
         v.value);
