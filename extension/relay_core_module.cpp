@@ -1,4 +1,4 @@
 // _relay_core: the stand-alone module of one facility.
 #include "extension/standalone_module.h"
 
-KESTRUNE_STANDALONE_MODULE(_relay_core, "", kestrune::fill_relay_module)
+KESTRUNE_STANDALONE_MODULE(_relay_core, "Python module definition.", kestrune::fill_relay_module)

@@ -1,0 +1,82 @@
+"""Real peers for the relay tests, all on loopback: a `websockets` server (plain or TLS), a Noise
+responder from the noiseprotocol package, and a polling helper."""
+import asyncio
+import contextlib
+import http
+import time
+
+import websockets
+from noise.connection import Keypair, NoiseConnection
+
+NOISE_NAME = b"Noise_NK_25519_AESGCM_SHA256"
+
+
+async def wait_until(predicate, timeout=5.0):
+    """Polls `predicate` on the running loop until it holds; fails the test after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        await asyncio.sleep(0.01)
+
+
+class Seen:
+    """What the server saw of its connections."""
+
+    def __init__(self):
+        self.requests = []  # (path, [(name, value), ...]) per upgrade
+        self.messages = []  # messages received from the client
+        self.closes = []  # (code, reason) per connection, as the client closed it
+        self.connections = []  # live server-side connections
+
+
+@contextlib.asynccontextmanager
+async def ws_server(script, tls=None, refuse_after=None):
+    """Runs `script(ws, seen)` for each connection on a loopback WebSocket server.
+
+    Yields (url_base, seen), e.g. ("ws://127.0.0.1:PORT", seen). After the script returns the
+    server waits for the client's messages until the connection ends, recording its Close.
+    With `refuse_after` = n, upgrades after the first n are answered 403."""
+    seen = Seen()
+
+    def process_request(connection, request):
+        if refuse_after is not None and len(seen.requests) >= refuse_after:
+            return connection.respond(http.HTTPStatus.FORBIDDEN, "refused\n")
+        return None
+
+    async def handler(ws):
+        seen.requests.append((ws.request.path, list(ws.request.headers.raw_items())))
+        seen.connections.append(ws)
+        await script(ws, seen)
+        with contextlib.suppress(websockets.ConnectionClosed):
+            async for message in ws:
+                seen.messages.append(message)
+        if ws.close_code is not None:
+            seen.closes.append((ws.close_code, ws.close_reason))
+
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=tls, ping_interval=None,
+                                process_request=process_request) as server:
+        port = server.sockets[0].getsockname()[1]
+        scheme = "wss" if tls else "ws"
+        yield f"{scheme}://127.0.0.1:{port}", seen
+
+
+async def stay_open(ws, seen):
+    """The default script: say nothing, keep the connection until the client ends it."""
+
+
+def noise_responder(private_key: bytes):
+    """A script that answers the client's NK handshake as an independent implementation."""
+
+    async def script(ws, seen):
+        first = await ws.recv()
+        seen.messages.append(first)
+        proto = NoiseConnection.from_name(NOISE_NAME)
+        proto.set_as_responder()
+        proto.set_keypair_from_private_bytes(Keypair.STATIC, private_key)
+        proto.start_handshake()
+        proto.read_message(first)
+        await ws.send(proto.write_message(b""))
+        assert proto.handshake_finished
+
+    return script
