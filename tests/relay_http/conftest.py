@@ -77,18 +77,22 @@ class EventStreamServer:
         self.log = log
         self.base_url = f"https://127.0.0.1:{port}"
 
-    def requests(self):
+    def entries(self):
         if not self.log.exists():
             return []
         return [json.loads(line) for line in self.log.read_text().splitlines()]
 
+    def requests(self):
+        """The event-stream requests, in the order they arrived."""
+        return [e for e in self.entries() if e["type"] == "http"]
+
 
 @contextlib.contextmanager
-def event_stream_server(alpn, cert_files, folder):
+def event_stream_server(alpn, cert_files, folder, noise_key=None):
     port = free_port()
     log = folder / f"requests-{port}.jsonl"
     args = [sys.executable, str(HERE / "event_stream_server.py"), str(port), str(cert_files["cert"]),
-            str(cert_files["key"]), alpn, str(log)]
+            str(cert_files["key"]), alpn, str(log)] + ([noise_key] if noise_key else [])
     with child(args, port, f"{alpn} server", folder / f"server-{port}.out"):
         yield EventStreamServer(port, log)
 
@@ -103,6 +107,16 @@ def h2_server(cert_files, tmp_path):
 def h1_server(cert_files, tmp_path):
     with event_stream_server("http/1.1", cert_files, tmp_path) as server:
         yield server
+
+
+@pytest.fixture
+def relay_server(cert_files, tmp_path):
+    """Starts a server accepting the given ALPN protocols (and, with a key, one Noise WebSocket)."""
+    with contextlib.ExitStack() as stack:
+        def start(alpn="h2,http/1.1", noise_key=None):
+            return stack.enter_context(event_stream_server(alpn, cert_files, tmp_path, noise_key))
+
+        yield start
 
 
 class Tinyproxy:

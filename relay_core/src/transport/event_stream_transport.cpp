@@ -6,19 +6,19 @@
 
 namespace kestrune::relay {
 
-void start_event_stream(HttpProtocol protocol, FallbackTarget target, TransportReady ready) {
+std::shared_ptr<SseFrameReader> start_event_stream(HttpProtocol protocol, FallbackTarget target, TransportReady ready) {
     if (!target.base_url) {
         ready(err(RelayTransportError::client_build("cannot parse relay URL: " + target.relay_url)));
-        return;
+        return nullptr;
     }
     if (auto fits = check_token_fits_header(target.device_token); !fits.ok()) {
         ready(err(fits.error()));
-        return;
+        return nullptr;
     }
     auto client = build_http_client(protocol);
     if (!client.ok()) {
         ready(err(std::move(client).error()));
-        return;
+        return nullptr;
     }
     auto [frame_tx, frame_rx] = make_frame_channel(SSE_CHANNEL_CAPACITY);
     auto reader = SseFrameReader::create();
@@ -34,6 +34,7 @@ void start_event_stream(HttpProtocol protocol, FallbackTarget target, TransportR
                            ready(err(std::move(head).error()));
                        }
                    });
+    return reader;
 }
 
 TransportOutcome open_event_stream(HttpProtocol protocol, FallbackTarget target) {

@@ -48,8 +48,9 @@ using TransportReady = std::function<void(TransportOutcome)>;
 
 // Builds the client, starts the reader and calls `ready` once with the established transport or
 // the reason it failed: at once when the client cannot be built, else on the reader's thread
-// within HEAD_TIMEOUT.
-void start_event_stream(HttpProtocol protocol, FallbackTarget target, TransportReady ready);
+// within HEAD_TIMEOUT. Returns the reader, so that a caller that gives up can stop it; nullptr
+// when `ready` has already been called with a failure.
+std::shared_ptr<SseFrameReader> start_event_stream(HttpProtocol protocol, FallbackTarget target, TransportReady ready);
 
 // The same, waiting for the outcome.
 TransportOutcome open_event_stream(HttpProtocol protocol, FallbackTarget target);
