@@ -21,9 +21,10 @@ if [ "${KESTRUNE_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan=$(g++ -print-file-name=libasan.so)
   ubsan=$(g++ -print-file-name=libubsan.so)
   # CPython under ASan: preload the runtime, use the system allocator, no leak detection
-  # (the interpreter keeps its memory until exit).
+  # (the interpreter keeps its memory until exit), and a failed huge allocation is reported to the
+  # caller as on an ordinary build instead of ending the process.
   run_suite build-asan LD_PRELOAD="$asan:$ubsan" PYTHONMALLOC=malloc \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     KESTRUNE_SANITIZED=1
 fi
 echo "all tests passed"

@@ -21,8 +21,6 @@ namespace {
 using relay::RelayClientRecord;
 using ClientClass = bind::NativeClass<RelayClientRecord>;
 
-PyTypeObject* client_type();
-
 template <auto F>
 constexpr PyCFunction fastcall() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));

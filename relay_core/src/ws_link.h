@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "relay_core/src/hex.h"
 #include "relay_core/src/connection.h"
+#include "relay_core/src/hex.h"
 #include "relay_core/src/relay_shared.h"
 
 namespace kestrune::relay {
@@ -34,7 +34,6 @@ struct HandshakeAnswer {
 
 class WsLink : public Connection {
 public:
-    virtual const boost::asio::any_io_executor& strand() const = 0;
     // Resolves, connects, wraps in TLS for wss and upgrades, all within `limit`; on failure
     // the error text (discarded by connect, which then tries the fallbacks).
     virtual boost::asio::awaitable<std::optional<std::string>> open(std::string device_token,

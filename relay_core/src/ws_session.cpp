@@ -55,8 +55,6 @@ public:
           deadline_(strand_),
           loop_done_(strand_) {}
 
-    const asio::any_io_executor& strand() const override { return strand_; }
-
     asio::awaitable<std::optional<std::string>> open(std::string device_token,
                                                     std::chrono::steady_clock::duration limit) override {
         auto self = this->shared_from_this();

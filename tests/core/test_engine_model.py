@@ -259,3 +259,12 @@ def test_the_synthetic_test_model_loads_on_the_32_bit_road(tmp_path):
     )
     assert engine.backend_name() == "cpu"
     assert len(json.loads(engine.generate_tokens([1, 2, 3], 8, 0.8, 0.9))) == 8
+
+
+def test_sampling_through_the_engine(engine):
+    greedy = engine.generate_tokens([9, 8, 7], 12, 0.0, 1.0)
+    # top_p 0 keeps only the most probable id: the greedy sequence, whatever the temperature.
+    assert engine.generate_tokens([9, 8, 7], 12, 1.5, 0.0) == greedy
+    # Sampling over the whole vocabulary draws from each thread's own generator: runs differ.
+    runs = {engine.generate_tokens([9, 8, 7], 12, 5.0, 1.0) for _ in range(4)}
+    assert len(runs) > 1

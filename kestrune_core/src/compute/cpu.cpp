@@ -1,6 +1,7 @@
 #include "kestrune_core/src/compute/cpu.h"
 
 #include "kestrune_core/src/compute/row_product.h"
+#include "kestrune_core/src/compute/vector_exp.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {
@@ -44,6 +45,10 @@ Result<Tensor, CallError> CpuBackend::rmsnorm(const Tensor& x, const Tensor& wei
 }
 
 Status<CallError> CpuBackend::silu_mul(Tensor& gate, const Tensor& up) const {
+    if (gate.data.size() == up.data.size()) {
+        silu_times(gate.data.data(), up.data.data(), gate.data.size());
+        return {};
+    }
     if (auto ok = silu_elementwise_mul(gate, up); !ok) {
         return err(internal_error("silu_elementwise_mul shape mismatch: " + ok.error().debug()));
     }

@@ -15,6 +15,7 @@ public:
                            std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
                            std::size_t start_pos) const override;
     Result<Tensor, CallError> rmsnorm(const Tensor& x, const Tensor& weight, float eps) const override;
+    // The vectorised exponential when the sizes agree; silu_elementwise_mul's error otherwise.
     Status<CallError> silu_mul(Tensor& gate, const Tensor& up) const override;
 };
 

@@ -109,23 +109,49 @@ __attribute__((target("avx2"))) void accumulate_avx2(const float* x, const float
 
 using Accumulate = void (*)(const float*, const float*, std::size_t, std::size_t, std::size_t, float*);
 
-Accumulate pick_accumulate() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return accumulate_avx512;
-    if (__builtin_cpu_supports("avx2")) return accumulate_avx2;
-    return [](const float* x, const float* w, std::size_t k, std::size_t n, std::size_t stride, float* out) {
-        tail_rows(x, w, 0, k, n, stride, out);
-    };
+void accumulate_plain(const float* x, const float* w, std::size_t k, std::size_t n, std::size_t stride, float* out) {
+    tail_rows(x, w, 0, k, n, stride, out);
+}
+
+Accumulate accumulate_for(RowProductIsa isa) {
+    switch (isa) {
+        case RowProductIsa::Avx512: return accumulate_avx512;
+        case RowProductIsa::Avx2: return accumulate_avx2;
+        case RowProductIsa::Plain: break;
+    }
+    return accumulate_plain;
+}
+
+RowProductIsa best_isa() {
+    for (auto isa : {RowProductIsa::Avx512, RowProductIsa::Avx2}) {
+        if (isa_supported(isa)) return isa;
+    }
+    return RowProductIsa::Plain;
 }
 
 }  // namespace
 
-void vector_matrix_product(const float* x, const float* w, std::size_t k, std::size_t n, float* out,
-                           std::size_t row_stride) {
-    static const Accumulate accumulate = pick_accumulate();
+bool isa_supported(RowProductIsa isa) {
+    __builtin_cpu_init();
+    switch (isa) {
+        case RowProductIsa::Avx512: return __builtin_cpu_supports("avx512f");
+        case RowProductIsa::Avx2: return __builtin_cpu_supports("avx2");
+        case RowProductIsa::Plain: break;
+    }
+    return true;
+}
+
+void vector_matrix_product_on(RowProductIsa isa, const float* x, const float* w, std::size_t k, std::size_t n,
+                              float* out, std::size_t row_stride) {
     std::fill_n(out, n, 0.0f);
     if (k == 0 || n == 0) return;
-    accumulate(x, w, k, n, row_stride == 0 ? n : row_stride, out);
+    accumulate_for(isa)(x, w, k, n, row_stride == 0 ? n : row_stride, out);
+}
+
+void vector_matrix_product(const float* x, const float* w, std::size_t k, std::size_t n, float* out,
+                           std::size_t row_stride) {
+    static const RowProductIsa isa = best_isa();
+    vector_matrix_product_on(isa, x, w, k, n, out, row_stride);
 }
 
 }  // namespace kestrune::core

@@ -14,6 +14,13 @@ namespace kestrune::core {
 void vector_matrix_product(const float* x, const float* w, std::size_t k, std::size_t n, float* out,
                            std::size_t row_stride = 0);
 
+// The instruction sets the product is written for; vector_matrix_product takes the best one the
+// processor has. All give the same bits: the _on form lets tests check each path they can run.
+enum class RowProductIsa { Plain, Avx2, Avx512 };
+bool isa_supported(RowProductIsa isa);
+void vector_matrix_product_on(RowProductIsa isa, const float* x, const float* w, std::size_t k, std::size_t n,
+                              float* out, std::size_t row_stride = 0);
+
 }  // namespace kestrune::core
 
 namespace kestrune::core {

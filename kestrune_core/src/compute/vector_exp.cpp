@@ -49,18 +49,43 @@ __attribute__((target("avx512f"))) void exp_shifted_avx512(float* x, std::size_t
     }
 }
 
-using ExpShifted = void (*)(float*, std::size_t, float);
+void silu_times_plain(float* gate, const float* up, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) gate[i] = up[i] * ((1.0f / (std::exp(-gate[i]) + 1.0f)) * gate[i]);
+}
 
-ExpShifted pick() {
+__attribute__((target("avx512f"))) __m512 silu_times_avx512(__m512 g, __m512 u) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_setzero_ps(), g));
+    return _mm512_mul_ps(u, _mm512_mul_ps(_mm512_div_ps(one, _mm512_add_ps(e, one)), g));
+}
+
+__attribute__((target("avx512f"))) void silu_times_avx512(float* gate, const float* up, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm512_storeu_ps(gate + i, silu_times_avx512(_mm512_loadu_ps(gate + i), _mm512_loadu_ps(up + i)));
+    }
+    if (i < n) {
+        const auto mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 r = silu_times_avx512(_mm512_maskz_loadu_ps(mask, gate + i), _mm512_maskz_loadu_ps(mask, up + i));
+        _mm512_mask_storeu_ps(gate + i, mask, r);
+    }
+}
+
+bool has_avx512() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") ? exp_shifted_avx512 : exp_shifted_plain;
+    return __builtin_cpu_supports("avx512f");
 }
 
 }  // namespace
 
 void exp_shifted(float* x, std::size_t n, float shift) {
-    static const ExpShifted impl = pick();
-    impl(x, n, shift);
+    static const bool avx512 = has_avx512();
+    avx512 ? exp_shifted_avx512(x, n, shift) : exp_shifted_plain(x, n, shift);
+}
+
+void silu_times(float* gate, const float* up, std::size_t n) {
+    static const bool avx512 = has_avx512();
+    avx512 ? silu_times_avx512(gate, up, n) : silu_times_plain(gate, up, n);
 }
 
 }  // namespace kestrune::core

@@ -35,6 +35,20 @@ TEST(RowProduct, EqualsRowOrderSumsBitForBit) {
         for (std::size_t i = 0; i < k; ++i)
             for (std::size_t j = 0; j < n; ++j) want[j] = want[j] + x.data[i] * w.data[i * n + j];
         EXPECT_EQ(out, want) << k << "x" << n;
+        // Every path this processor can run, also with rows longer than the columns used.
+        for (auto isa : {RowProductIsa::Plain, RowProductIsa::Avx2, RowProductIsa::Avx512}) {
+            if (!isa_supported(isa)) continue;
+            std::vector<float> path(n, 5.0f);
+            vector_matrix_product_on(isa, x.data.data(), w.data.data(), k, n, path.data());
+            EXPECT_EQ(path, want) << static_cast<int>(isa);
+            if (n > 1) {
+                std::vector<float> narrow(n - 1), narrow_want(n - 1, 0.0f);
+                vector_matrix_product_on(isa, x.data.data(), w.data.data(), k, n - 1, narrow.data(), n);
+                for (std::size_t i = 0; i < k; ++i)
+                    for (std::size_t j = 0; j + 1 < n; ++j) narrow_want[j] = narrow_want[j] + x.data[i] * w.data[i * n + j];
+                EXPECT_EQ(narrow, narrow_want) << static_cast<int>(isa);
+            }
+        }
     }
     std::vector<float> out(3, 5.0f);
     vector_matrix_product(nullptr, nullptr, 0, 3, out.data());
@@ -137,6 +151,22 @@ TEST(CpuBackend, RmsnormSoftmaxAndSilu) {
     gate = Tensor{{1.0f}, {1}};
     ASSERT_TRUE(cpu.silu_mul(gate, Tensor{{2.0f}, {1}}).ok());
     EXPECT_NEAR(gate.data[0], 2.0 / (1.0 + std::exp(-1.0)), 1e-6);
+    // The vectorised product agrees with the tensor helper's to rounding, infinities included.
+    Tensor g = random_tensor({3, 37}, 11), u = random_tensor({3, 37}, 12);
+    for (auto& v : g.data) v *= 30.0f;
+    g.data[0] = -INFINITY, g.data[1] = INFINITY, g.data[2] = -200.0f;
+    Tensor want = g;
+    ASSERT_TRUE(silu_elementwise_mul(want, u).ok());
+    ASSERT_TRUE(cpu.silu_mul(g, u).ok());
+    for (std::size_t i = 0; i < g.data.size(); ++i) {
+        if (std::isnan(want.data[i])) {
+            EXPECT_TRUE(std::isnan(g.data[i])) << i;
+        } else if (std::isinf(want.data[i])) {
+            EXPECT_EQ(g.data[i], want.data[i]) << i;
+        } else {
+            EXPECT_NEAR(g.data[i], want.data[i], 4e-7 * std::abs(want.data[i]) + 1e-30) << i;
+        }
+    }
     Tensor six{std::vector<float>(6, 1.0f), {6}};
     const auto bad = cpu.silu_mul(six, Tensor{std::vector<float>(5, 1.0f), {5}});
     ASSERT_FALSE(bad.ok());
