@@ -84,7 +84,8 @@ def test_a_stream_that_ends_clears_connected(trusted, certificates, tmp_path):
         async def main():
             c = RelayClient(f"https://127.0.0.1:{port}/", "f-2", 1)
             await c.connect()
-            assert c.active_transport == "http2-sse"
+            # The stream may already have ended: the kind is what connect recorded.
+            assert get_active_transport(c) == "http2-sse"
             await wait_until(lambda: not c.is_connected)
             assert get_active_transport(c) == "http2-sse"
 

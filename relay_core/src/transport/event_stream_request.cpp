@@ -2,20 +2,6 @@
 
 namespace kestrune::relay {
 
-std::string relay_id_of(std::string_view device_token) {
-    std::size_t chars = 0;
-    std::size_t end = 0;
-    while (end < device_token.size()) {
-        // Every byte that is not a continuation byte starts a character.
-        if ((static_cast<unsigned char>(device_token[end]) & 0xC0) != 0x80) {
-            if (chars == RELAY_ID_CHARS) break;
-            ++chars;
-        }
-        ++end;
-    }
-    return std::string(device_token.substr(0, end));
-}
-
 std::string percent_encode_segment(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -1,7 +1,6 @@
-// What the event-stream request is made of: the relay id, the stream URL and the bearer token.
+// What the event-stream request is made of: the stream URL and the bearer token.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,11 +8,6 @@
 #include "relay_core/src/transport/relay_transport_error.h"
 
 namespace kestrune::relay {
-
-inline constexpr std::size_t RELAY_ID_CHARS = 16;
-
-// The first RELAY_ID_CHARS characters (code points, not bytes) of the UTF-8 token, or all of it.
-std::string relay_id_of(std::string_view device_token);
 
 // Percent-encodes one path segment: every byte other than A-Z a-z 0-9 - _ ~ becomes %XX.
 std::string percent_encode_segment(std::string_view text);

@@ -10,23 +10,6 @@
 namespace kestrune::relay {
 namespace {
 
-TEST(RelayId, FirstSixteenCharactersNotBytes) {
-    struct Case {
-        std::string token, id;
-    };
-    std::string twenty_two_byte;  // twenty "é"
-    for (int i = 0; i < 20; ++i) twenty_two_byte += "\xc3\xa9";
-    const Case cases[] = {
-        {"", ""},
-        {"short", "short"},
-        {"0123456789abcdef", "0123456789abcdef"},
-        {"0123456789abcdefXYZ", "0123456789abcdef"},
-        {twenty_two_byte, twenty_two_byte.substr(0, 32)},
-        {"\xf0\x9f\x98\x80" "123456789012345abc", "\xf0\x9f\x98\x80" "123456789012345"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(relay_id_of(c.token), c.id) << c.token;
-}
-
 TEST(EventStreamUrl, RelayIdIsPercentEncoded) {
     struct Case {
         const char* relay_id;

@@ -4,9 +4,8 @@
 #include <chrono>
 #include <future>
 
-#include "relay_core/src/transport/event_stream_request.h"
-#include "relay_core/src/transport/http1_chunked.h"
-#include "relay_core/src/transport/http2_sse.h"
+#include "relay_core/src/relay_url.h"
+#include "relay_core/src/transport/event_stream_transport.h"
 #include "relay_core/src/transport/test_trust_hook.h"
 #include "tests/cpp/relay_http/loopback_tls.h"
 
@@ -15,6 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+constexpr auto kHttp2 = HttpProtocol::Http2PriorKnowledge;
+constexpr auto kHttp1 = HttpProtocol::Http11Only;
 
 // The token's first sixteen characters name the stream file the server serves.
 constexpr const char* kToken = "device-0001-secr|rest-of-the-token";
@@ -42,7 +43,7 @@ protected:
     std::string server_log() const { return test::read_file(log_path()); }
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
     FallbackTarget target(std::string token) const {
-        return FallbackTarget{base_url(), base_url(), token, relay_id_of(token)};
+        return FallbackTarget{base_url(), base_url(), token, relay_id(token)};
     }
 
     test::TestCertificates certs_;
@@ -52,7 +53,7 @@ protected:
 };
 
 TEST_F(NghttpdFallback, Http2StreamDeliversFramesAndEndsWithTheBody) {
-    auto transport = connect_http2_sse(target(kToken));
+    auto transport = open_event_stream(kHttp2, target(kToken));
     ASSERT_TRUE(transport.ok()) << transport.error().display();
     auto& record = *transport.value();
     EXPECT_EQ(record.base_url, base_url());
@@ -85,14 +86,16 @@ TEST_F(NghttpdFallback, HeadOutcomesBecomeTransportErrors) {
         std::string display_prefix;
     };
     const Case cases[] = {
-        {"missing stream is a 404", [&] { return connect_http2_sse(target("nobody-here")); },
+        {"missing stream is a 404",
+         [&] { return open_event_stream(kHttp2, target("nobody-here")); },
          "chunked stream closed: HTTP status 404"},
         {"HTTP/1.1 client offers only http/1.1 to an HTTP/2-only server",
-         [&] { return connect_http1_chunked(target(kToken)); }, "chunked stream closed: "},
-        {"no base URL", [&] { return connect_http2_sse(FallbackTarget{"not a url", std::nullopt, kToken, kRelayId}); },
+         [&] { return open_event_stream(kHttp1, target(kToken)); }, "chunked stream closed: "},
+        {"no base URL",
+         [&] { return open_event_stream(kHttp2, FallbackTarget{"not a url", std::nullopt, kToken, kRelayId}); },
          "client build error: cannot parse relay URL: not a url"},
         {"token with a line break",
-         [&] { return connect_http1_chunked(target("device-0001-secr\nX")); },
+         [&] { return open_event_stream(kHttp1, target("device-0001-secr\nX")); },
          "client build error: device token holds a character not allowed in a header"},
     };
     for (const auto& c : cases) {
@@ -110,7 +113,7 @@ TEST_F(NghttpdFallback, OnlyTheBuiltInRootsAndTestRootsAreTrusted) {
     setenv("SSL_CERT_FILE", certs_.ca_pem.c_str(), 1);
     setenv("SSL_CERT_DIR", certs_.dir.c_str(), 1);
     setenv("CURL_CA_BUNDLE", certs_.ca_pem.c_str(), 1);
-    auto outcome = connect_http2_sse(target(kToken));
+    auto outcome = open_event_stream(kHttp2, target(kToken));
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
     unsetenv("CURL_CA_BUNDLE");
@@ -124,7 +127,7 @@ TEST_F(NghttpdFallback, DroppingTheRecordStopsAReaderWaitingOnAFullChannel) {
         std::ofstream out(docroot_ / "relay" / kRelayId / "stream", std::ios::binary | std::ios::trunc);
         for (int i = 0; i < 200; ++i) out << "data: 01\n\n";
     }
-    auto transport = connect_http2_sse(target(kToken));
+    auto transport = open_event_stream(kHttp2, target(kToken));
     ASSERT_TRUE(transport.ok()) << transport.error().display();
     auto reader = transport.value()->reader;
     bool ended_by_itself = false;
@@ -153,7 +156,7 @@ TEST(SilentServer, NoResponseHeadWithinTenSeconds) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string base = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = connect_http1_chunked(FallbackTarget{base, base, "tok", "tok"});
+    auto outcome = open_event_stream(kHttp1, FallbackTarget{base, base, "tok", "tok"});
     const auto waited = std::chrono::steady_clock::now() - started;
     close(fd);
     ASSERT_FALSE(outcome.ok());

@@ -12,9 +12,8 @@
 #include "bind/errors.h"
 #include "bind/gil.h"
 #include "bind/module.h"
-#include "relay_core/src/transport/event_stream_request.h"
-#include "relay_core/src/transport/http1_chunked.h"
-#include "relay_core/src/transport/http2_sse.h"
+#include "relay_core/src/relay_url.h"
+#include "relay_core/src/transport/event_stream_transport.h"
 #include "relay_core/src/transport/test_trust_hook.h"
 
 namespace {
@@ -76,9 +75,10 @@ PyObject* open_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         const std::string base = bind::to_string(base_arg, "base_url");
         const std::string token = bind::to_string(token_arg, "device_token");
         if (protocol != "h2" && protocol != "http/1.1") throw bind::value_error("protocol is h2 or http/1.1");
-        FallbackTarget target{base, base.empty() ? std::nullopt : std::optional(base), token, relay_id_of(token)};
+        FallbackTarget target{base, base.empty() ? std::nullopt : std::optional(base), token, relay_id(token)};
         auto outcome = bind::without_gil([&] {
-            return protocol == "h2" ? connect_http2_sse(std::move(target)) : connect_http1_chunked(std::move(target));
+            return open_event_stream(protocol == "h2" ? HttpProtocol::Http2PriorKnowledge : HttpProtocol::Http11Only,
+                                     std::move(target));
         });
         if (!outcome.ok()) throw bind::runtime_error(outcome.error().display());
         auto stream = std::make_shared<OpenStream>();
@@ -95,11 +95,14 @@ PyObject* open_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // the stream has ended and every frame was taken.
 PyObject* next_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return bind::boundary([&] {
-        auto [handle, timeout_arg] = bind::parse_arguments<2>("next_frame", {"handle", "timeout"}, args, nargs, kwnames);
+        auto [handle, timeout_arg] =
+            bind::parse_arguments<2>("next_frame", {"handle", "timeout"}, args, nargs, kwnames);
         auto stream = find_stream(handle);
-        const auto timeout = std::chrono::milliseconds(static_cast<long long>(bind::to_f64(timeout_arg, "timeout") * 1000));
+        const double seconds = bind::to_f64(timeout_arg, "timeout");
+        const auto timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         Frame frame;
-        const auto status = bind::without_gil([&] { return stream->transport->frame_rx.receive_for(timeout, frame); });
+        auto& frames = stream->transport->frame_rx;
+        const auto status = bind::without_gil([&] { return frames.receive_for(timeout, frame); });
         if (status != FrameReceiver::Status::Received) return bind::none();
         return bind::Ref(bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()),
                                                                 static_cast<Py_ssize_t>(frame.size()))));
@@ -111,7 +114,8 @@ PyObject* stream_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return bind::boundary([&] {
         auto [handle] = bind::parse_arguments<1>("stream_state", {"handle"}, args, nargs, kwnames);
         auto stream = find_stream(handle);
-        return bind::Ref(bind::check(Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(stream->transport->frame_rx.queued()),
+        const auto queued = static_cast<Py_ssize_t>(stream->transport->frame_rx.queued());
+        return bind::Ref(bind::check(Py_BuildValue("(nOO)", queued,
                                                    stream->transport->reader->ended() ? Py_True : Py_False,
                                                    stream->ended_by_itself->load() ? Py_True : Py_False)));
     });
