@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace kestrune::gpu {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using kestrune::is_valid_utf8;
 
 // The text of a fixed-size C buffer up to its first NUL byte, never reading past `size` (a
 // buffer without a NUL yields all of it); nullopt if that text is not UTF-8.
