@@ -12,19 +12,12 @@
 #include "kestrune_core/src/compute/row_product.h"
 #include "kestrune_core/src/compute/vector_exp.h"
 #include "kestrune_core/src/rope.h"
+#include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
 namespace {
 
-Tensor random_tensor(Shape shape, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::size_t n = 1;
-    for (auto d : shape) n *= d;
-    Tensor t{std::vector<float>(n), std::move(shape)};
-    for (auto& v : t.data) v = u(rng);
-    return t;
-}
+using testing::random_tensor;
 
 TEST(RowProduct, EqualsRowOrderSumsBitForBit) {
     // Sizes around the sweep of eight rows and the vector widths.

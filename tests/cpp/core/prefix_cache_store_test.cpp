@@ -10,20 +10,14 @@
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/model/transformer.h"
 #include "tests/cpp/core/prefix_cache_test_support.h"
+#include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
 namespace {
 
 using testing::ScratchDir;
 
-Tensor random_tensor(Shape shape, std::mt19937& rng, float scale = 0.3f) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::size_t n = 1;
-    for (auto d : shape) n *= d;
-    Tensor t{std::vector<float>(n), std::move(shape)};
-    for (auto& v : t.data) v = u(rng);
-    return t;
-}
+using testing::random_tensor;
 
 // 2 layers, hidden 16, 4 heads over 2 KV heads of 4, vocabulary 50, context 300.
 Transformer small_model(ModelFingerprint fingerprint, unsigned seed = 7) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kestrune_core/src/sgemm.h"
+#include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
 namespace {
@@ -18,15 +19,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-Tensor random_tensor(Shape shape, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::size_t n = 1;
-    for (auto d : shape) n *= d;
-    Tensor t{std::vector<float>(n), std::move(shape)};
-    for (auto& v : t.data) v = u(rng);
-    return t;
-}
+using testing::random_tensor;
 
 // The product in double precision, as the reference for the library's product.
 std::vector<double> reference_product(const Tensor& a, const Tensor& b) {

@@ -7,18 +7,12 @@
 
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/generate.h"
+#include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
 namespace {
 
-Tensor random_tensor(Shape shape, std::mt19937& rng, float scale = 0.3f) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::size_t n = 1;
-    for (auto d : shape) n *= d;
-    Tensor t{std::vector<float>(n), std::move(shape)};
-    for (auto& v : t.data) v = u(rng);
-    return t;
-}
+using testing::random_tensor;
 
 ModelConfig small_config(std::size_t layers) {
     ModelConfig c;
