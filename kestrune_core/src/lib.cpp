@@ -13,6 +13,7 @@
 #include "extension/module_bodies.h"
 #include "kestrune_core/src/engine.h"
 #include "kestrune_core/src/prefix_cache_store.h"
+#include "kestrune_core/src/py_cuda_device_info.h"
 #include "kestrune_core/src/py_engine_model.h"
 #include "kestrune_core/src/py_test_model.h"
 
@@ -102,6 +103,8 @@ void fill_core_module(PyObject* module) {
     bind::add(module, "KESTRUNE_CORE_VERSION", bind::from_string("0.1.0"));
     bind::add(module, "KestruneEngine", bind::Ref::borrow(reinterpret_cast<PyObject*>(engine_type())));
     bind::add_function(module, core::generate_test_model_def());
+    // Last in the module body, after everything the engine itself adds.
+    bind::add_function(module, core::cuda_device_info_def());
 }
 
 }  // namespace kestrune

@@ -1,0 +1,45 @@
+// The fake driver exports exactly the entry points that the driver layer resolves: a name the
+// layer gains must be added to the fake, and the fake may not offer more than the layer uses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fake_cuda_driver.h"
+#include "kestrune_core/src/gpu/cuda_api.h"
+
+namespace kestrune::core::cuda {
+namespace {
+
+std::set<std::string> defined_dynamic_symbols(const std::string& library) {
+    const std::string command = "nm -D --defined-only --format=posix '" + library + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    std::set<std::string> names;
+    if (pipe == nullptr) return names;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::string name, type;
+        fields >> name >> type;
+        names.insert(name);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return names;
+}
+
+TEST(FakeCudaDriver, ExportsExactlyTheResolvedEntryPoints) {
+    const std::set<std::string> resolved(std::begin(kEntryPointNames), std::end(kEntryPointNames));
+    EXPECT_EQ(defined_dynamic_symbols(testing::fake_cuda_path()), resolved);
+
+    // The list CMake wrote the fake's version script from says the same.
+    std::set<std::string> listed;
+    std::istringstream list(KESTRUNE_FAKE_CUDA_EXPORTS);
+    for (std::string name; std::getline(list, name, ',');) listed.insert(name);
+    EXPECT_EQ(listed, resolved);
+}
+
+}  // namespace
+}  // namespace kestrune::core::cuda
