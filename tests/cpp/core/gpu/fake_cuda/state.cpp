@@ -85,8 +85,8 @@ void configure_device(State& s, std::string_view fields) {
 }  // namespace
 
 State& state() {
-    static State* s = new State();  // never destroyed: threads may call in while the process exits
-    return *s;
+    static State s;
+    return s;
 }
 
 void configure(State& s) {
