@@ -53,140 +53,129 @@ FAKE_CUDA_EXPORT int cuInit(unsigned int flags) {
 }
 
 FAKE_CUDA_EXPORT int cuDriverGetVersion(int* version) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuDriverGetVersion")) return *f;
-    if (version == nullptr) return kInvalidValue;
-    *version = s.driver_version;
-    return kSuccess;
+    return enter("cuDriverGetVersion", [&](State& s) {
+        if (version == nullptr) return kInvalidValue;
+        *version = s.driver_version;
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuDeviceGetCount(int* count) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuDeviceGetCount")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    if (count == nullptr) return kInvalidValue;
-    *count = s.device_count;
-    return kSuccess;
+    return enter("cuDeviceGetCount", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        if (count == nullptr) return kInvalidValue;
+        *count = s.device_count;
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuDeviceGet(int* device, int ordinal) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuDeviceGet")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    const Device* d = device_at(s, ordinal);
-    if (d == nullptr || (d->failures & kFailGet)) return kInvalidDevice;
-    if (device == nullptr) return kInvalidValue;
-    *device = ordinal;
-    return kSuccess;
+    return enter("cuDeviceGet", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        const Device* d = device_at(s, ordinal);
+        if (d == nullptr || (d->failures & kFailGet)) return kInvalidDevice;
+        if (device == nullptr) return kInvalidValue;
+        *device = ordinal;
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuDeviceGetName(char* name, int length, int device) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuDeviceGetName")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    const Device* d = device_at(s, device);
-    if (d == nullptr) return kInvalidDevice;
-    if (name == nullptr || length <= 0 || (d->failures & kFailName)) return kInvalidValue;
-    const std::size_t room = static_cast<std::size_t>(length);
-    const std::size_t copied = std::min(room, d->name.size());
-    std::memcpy(name, d->name.data(), copied);
-    if (copied < room) name[copied] = '\0';
-    return kSuccess;
+    return enter("cuDeviceGetName", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        const Device* d = device_at(s, device);
+        if (d == nullptr) return kInvalidDevice;
+        if (name == nullptr || length <= 0 || (d->failures & kFailName)) return kInvalidValue;
+        const std::size_t room = static_cast<std::size_t>(length);
+        const std::size_t copied = std::min(room, d->name.size());
+        std::memcpy(name, d->name.data(), copied);
+        if (copied < room) name[copied] = '\0';
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuDeviceGetAttribute(int* value, int attribute, int device) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuDeviceGetAttribute")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    const Device* d = device_at(s, device);
-    if (d == nullptr) return kInvalidDevice;
-    if (value == nullptr || (d->failures & kFailAttribute)) return kInvalidValue;
-    switch (attribute) {
-        case 75: *value = d->major; return kSuccess;
-        case 76: *value = d->minor; return kSuccess;
-        default: return kInvalidValue;
-    }
+    return enter("cuDeviceGetAttribute", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        const Device* d = device_at(s, device);
+        if (d == nullptr) return kInvalidDevice;
+        if (value == nullptr || (d->failures & kFailAttribute)) return kInvalidValue;
+        switch (attribute) {
+            case 75: *value = d->major; return kSuccess;
+            case 76: *value = d->minor; return kSuccess;
+            default: return kInvalidValue;
+        }
+    });
 }
 
 FAKE_CUDA_EXPORT int cuDevicePrimaryCtxRetain(CUcontext* context, int device) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuDevicePrimaryCtxRetain")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    Device* d = device_at(s, device);
-    if (d == nullptr) return kInvalidDevice;
-    if (context == nullptr) return kInvalidValue;
-    if (d->failures & kFailRetain) return kOutOfMemory;
-    ++d->context.retains;
-    *context = &d->context;
-    return kSuccess;
+    return enter("cuDevicePrimaryCtxRetain", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        Device* d = device_at(s, device);
+        if (d == nullptr) return kInvalidDevice;
+        if (context == nullptr) return kInvalidValue;
+        if (d->failures & kFailRetain) return kOutOfMemory;
+        ++d->context.retains;
+        *context = &d->context;
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuDevicePrimaryCtxRelease_v2(int device) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuDevicePrimaryCtxRelease_v2")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    Device* d = device_at(s, device);
-    if (d == nullptr) return kInvalidDevice;
-    if (d->context.retains <= 0) return kInvalidContext;
-    --d->context.retains;
-    return kSuccess;
+    return enter("cuDevicePrimaryCtxRelease_v2", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        Device* d = device_at(s, device);
+        if (d == nullptr) return kInvalidDevice;
+        if (d->context.retains <= 0) return kInvalidContext;
+        --d->context.retains;
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuCtxSetCurrent(CUcontext context) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuCtxSetCurrent")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    if (context == nullptr) {
-        current_context() = nullptr;
-        return kSuccess;
-    }
-    for (const auto& d : s.devices) {
-        if (&d->context == context) {
-            current_context() = &d->context;
+    return enter("cuCtxSetCurrent", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        if (context == nullptr) {
+            current_context() = nullptr;
             return kSuccess;
         }
-    }
-    return kInvalidContext;
+        for (const auto& d : s.devices) {
+            if (&d->context == context) {
+                current_context() = &d->context;
+                return kSuccess;
+            }
+        }
+        return kInvalidContext;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuCtxGetCurrent(CUcontext* context) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuCtxGetCurrent")) return *f;
-    if (!s.initialised) return kNotInitialized;
-    if (context == nullptr) return kInvalidValue;
-    *context = current_context();
-    return kSuccess;
+    return enter("cuCtxGetCurrent", [&](State& s) {
+        if (!s.initialised) return kNotInitialized;
+        if (context == nullptr) return kInvalidValue;
+        *context = current_context();
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuGetErrorName(int error, const char** name) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuGetErrorName")) return *f;
-    if (name == nullptr) return kInvalidValue;
-    const ErrorName* known = error_name(error);
-    *name = known ? known->name : nullptr;
-    return known ? kSuccess : kInvalidValue;
+    return enter("cuGetErrorName", [&](State&) {
+        if (name == nullptr) return kInvalidValue;
+        const ErrorName* known = error_name(error);
+        *name = known ? known->name : nullptr;
+        return known ? kSuccess : kInvalidValue;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuGetErrorString(int error, const char** text) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuGetErrorString")) return *f;
-    if (text == nullptr) return kInvalidValue;
-    if (const auto own = s.error_texts.find(error); own != s.error_texts.end()) {
-        *text = own->second.c_str();
-        return kSuccess;
-    }
-    const ErrorName* known = error_name(error);
-    *text = known ? known->text : nullptr;
-    return known ? kSuccess : kInvalidValue;
+    return enter("cuGetErrorString", [&](State& s) {
+        if (text == nullptr) return kInvalidValue;
+        if (const auto own = s.error_texts.find(error); own != s.error_texts.end()) {
+            *text = own->second.c_str();
+            return kSuccess;
+        }
+        const ErrorName* known = error_name(error);
+        *text = known ? known->text : nullptr;
+        return known ? kSuccess : kInvalidValue;
+    });
 }

@@ -31,110 +31,89 @@ CuResult checked_range(const State& s, CUdeviceptr address, std::size_t bytes) {
 }  // namespace
 
 FAKE_CUDA_EXPORT int cuMemGetInfo_v2(std::size_t* free_bytes, std::size_t* total_bytes) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuMemGetInfo_v2")) return *f;
-    Context* context = nullptr;
-    if (CuResult r = require_context(s, &context); r != kSuccess) return r;
-    if (free_bytes == nullptr || total_bytes == nullptr) return kInvalidValue;
-    const Device& d = *context->device;
-    if (d.failures & kFailMemory) return kInvalidValue;
-    *total_bytes = d.total;
-    *free_bytes = d.free > d.allocated ? d.free - d.allocated : 0;
-    return kSuccess;
+    return enter_with_context("cuMemGetInfo_v2", [&](State&, Context& context) {
+        if (free_bytes == nullptr || total_bytes == nullptr) return kInvalidValue;
+        const Device& d = *context.device;
+        if (d.failures & kFailMemory) return kInvalidValue;
+        *total_bytes = d.total;
+        *free_bytes = d.free > d.allocated ? d.free - d.allocated : 0;
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuMemAlloc_v2(CUdeviceptr* address, std::size_t bytes) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuMemAlloc_v2")) return *f;
-    Context* context = nullptr;
-    if (CuResult r = require_context(s, &context); r != kSuccess) return r;
-    if (address == nullptr || bytes == 0) return kInvalidValue;
-    Device& d = *context->device;
-    if (bytes > d.free || d.allocated > d.free - bytes) return kOutOfMemory;
-    const std::size_t page = page_size();
-    const std::size_t data = (bytes + page - 1) / page * page;
-    const std::size_t mapped = data + 2 * page;
-    void* mapping = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return kOutOfMemory;
-    auto* first = static_cast<unsigned char*>(mapping) + page;
-    if (mprotect(first, data, PROT_READ | PROT_WRITE) != 0) {
-        munmap(mapping, mapped);
-        return kOutOfMemory;
-    }
-    std::memset(first, kPoison, data);
-    // Placed as close to the guard page behind it as the alignment allows.
-    const auto start = (reinterpret_cast<std::uintptr_t>(first) + data - bytes) / kAlignment * kAlignment;
-    s.allocations.emplace(start, Allocation{mapping, mapped, bytes, &d});
-    d.allocated += bytes;
-    *address = static_cast<CUdeviceptr>(start);
-    return kSuccess;
+    return enter_with_context("cuMemAlloc_v2", [&](State& s, Context& context) {
+        if (address == nullptr || bytes == 0) return kInvalidValue;
+        Device& d = *context.device;
+        if (bytes > d.free || d.allocated > d.free - bytes) return kOutOfMemory;
+        const std::size_t page = page_size();
+        const std::size_t data = (bytes + page - 1) / page * page;
+        const std::size_t mapped = data + 2 * page;
+        void* mapping = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping == MAP_FAILED) return kOutOfMemory;
+        auto* first = static_cast<unsigned char*>(mapping) + page;
+        if (mprotect(first, data, PROT_READ | PROT_WRITE) != 0) {
+            munmap(mapping, mapped);
+            return kOutOfMemory;
+        }
+        std::memset(first, kPoison, data);
+        // Placed as close to the guard page behind it as the alignment allows.
+        const auto start = (reinterpret_cast<std::uintptr_t>(first) + data - bytes) / kAlignment * kAlignment;
+        s.allocations.emplace(start, Allocation{mapping, mapped, bytes, &d});
+        d.allocated += bytes;
+        *address = static_cast<CUdeviceptr>(start);
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuMemFree_v2(CUdeviceptr address) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuMemFree_v2")) return *f;
-    Context* context = nullptr;
-    if (CuResult r = require_context(s, &context); r != kSuccess) return r;
-    const auto found = s.allocations.find(static_cast<std::uintptr_t>(address));
-    if (found == s.allocations.end()) return kInvalidValue;
-    found->second.device->allocated -= found->second.bytes;
-    munmap(found->second.mapping, found->second.mapped);
-    s.allocations.erase(found);
-    return kSuccess;
+    return enter_with_context("cuMemFree_v2", [&](State& s, Context&) {
+        const auto found = s.allocations.find(static_cast<std::uintptr_t>(address));
+        if (found == s.allocations.end()) return kInvalidValue;
+        found->second.device->allocated -= found->second.bytes;
+        munmap(found->second.mapping, found->second.mapped);
+        s.allocations.erase(found);
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuMemcpyHtoDAsync_v2(CUdeviceptr destination, const void* source, std::size_t bytes,
                                           CUstream stream) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuMemcpyHtoDAsync_v2")) return *f;
-    Context* context = nullptr;
-    if (CuResult r = require_context(s, &context); r != kSuccess) return r;
-    if (!default_stream(stream)) return kInvalidHandle;
-    if ((source == nullptr && bytes != 0) || checked_range(s, destination, bytes) != kSuccess) return kInvalidValue;
-    if (bytes != 0) std::memcpy(reinterpret_cast<void*>(destination), source, bytes);
-    return kSuccess;
+    return enter_with_context("cuMemcpyHtoDAsync_v2", [&](State& s, Context&) {
+        if (!default_stream(stream)) return kInvalidHandle;
+        if ((source == nullptr && bytes != 0) || checked_range(s, destination, bytes) != kSuccess) return kInvalidValue;
+        if (bytes != 0) std::memcpy(reinterpret_cast<void*>(destination), source, bytes);
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuMemcpyDtoHAsync_v2(void* destination, CUdeviceptr source, std::size_t bytes, CUstream stream) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuMemcpyDtoHAsync_v2")) return *f;
-    Context* context = nullptr;
-    if (CuResult r = require_context(s, &context); r != kSuccess) return r;
-    if (!default_stream(stream)) return kInvalidHandle;
-    if ((destination == nullptr && bytes != 0) || checked_range(s, source, bytes) != kSuccess) return kInvalidValue;
-    if (bytes != 0) std::memcpy(destination, reinterpret_cast<const void*>(source), bytes);
-    return kSuccess;
+    return enter_with_context("cuMemcpyDtoHAsync_v2", [&](State& s, Context&) {
+        if (!default_stream(stream)) return kInvalidHandle;
+        if ((destination == nullptr && bytes != 0) || checked_range(s, source, bytes) != kSuccess) return kInvalidValue;
+        if (bytes != 0) std::memcpy(destination, reinterpret_cast<const void*>(source), bytes);
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr source, std::size_t bytes,
                                           CUstream stream) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuMemcpyDtoDAsync_v2")) return *f;
-    Context* context = nullptr;
-    if (CuResult r = require_context(s, &context); r != kSuccess) return r;
-    if (!default_stream(stream)) return kInvalidHandle;
-    if (checked_range(s, destination, bytes) != kSuccess || checked_range(s, source, bytes) != kSuccess) {
-        return kInvalidValue;
-    }
-    if (bytes != 0) std::memmove(reinterpret_cast<void*>(destination), reinterpret_cast<const void*>(source), bytes);
-    return kSuccess;
+    return enter_with_context("cuMemcpyDtoDAsync_v2", [&](State& s, Context&) {
+        if (!default_stream(stream)) return kInvalidHandle;
+        if (checked_range(s, destination, bytes) != kSuccess || checked_range(s, source, bytes) != kSuccess) {
+            return kInvalidValue;
+        }
+        if (bytes != 0) std::memmove(reinterpret_cast<void*>(destination), reinterpret_cast<const void*>(source), bytes);
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuMemsetD8Async(CUdeviceptr destination, unsigned char value, std::size_t count,
                                      CUstream stream) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (auto f = injected(s, "cuMemsetD8Async")) return *f;
-    Context* context = nullptr;
-    if (CuResult r = require_context(s, &context); r != kSuccess) return r;
-    if (!default_stream(stream)) return kInvalidHandle;
-    if (checked_range(s, destination, count) != kSuccess) return kInvalidValue;
-    if (count != 0) std::memset(reinterpret_cast<void*>(destination), value, count);
-    return kSuccess;
+    return enter_with_context("cuMemsetD8Async", [&](State& s, Context&) {
+        if (!default_stream(stream)) return kInvalidHandle;
+        if (checked_range(s, destination, count) != kSuccess) return kInvalidValue;
+        if (count != 0) std::memset(reinterpret_cast<void*>(destination), value, count);
+        return kSuccess;
+    });
 }

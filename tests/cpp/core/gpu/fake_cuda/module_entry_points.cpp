@@ -7,55 +7,27 @@
 
 using namespace fake_cuda;
 
-namespace {
-
-// The checks every call of this group makes first: its injected failure, an initialised driver
-// and an active current context on the calling thread.
-CuResult enter(State& s, const char* entry) {
-    if (auto f = injected(s, entry)) return *f;
-    Context* context = nullptr;
-    return require_context(s, &context);
-}
-
-}  // namespace
-
 FAKE_CUDA_EXPORT int cuModuleLoadData(CUmodule* module, const void* image) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (CuResult r = enter(s, "cuModuleLoadData"); r != kSuccess) return r;
-    if (module == nullptr || image == nullptr) return kInvalidValue;
-    return kNotSupported;
+    return enter_with_context("cuModuleLoadData", [&](State&, Context&) {
+        return module == nullptr || image == nullptr ? kInvalidValue : kNotSupported;
+    });
 }
 
-FAKE_CUDA_EXPORT int cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (CuResult r = enter(s, "cuModuleGetFunction"); r != kSuccess) return r;
-    if (function == nullptr || name == nullptr) return kInvalidValue;
-    (void)module;
-    return kInvalidHandle;
+FAKE_CUDA_EXPORT int cuModuleGetFunction(CUfunction* function, CUmodule, const char* name) {
+    return enter_with_context("cuModuleGetFunction", [&](State&, Context&) {
+        return function == nullptr || name == nullptr ? kInvalidValue : kInvalidHandle;
+    });
 }
 
-FAKE_CUDA_EXPORT int cuModuleUnload(CUmodule module) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (CuResult r = enter(s, "cuModuleUnload"); r != kSuccess) return r;
-    (void)module;
-    return kInvalidHandle;
+FAKE_CUDA_EXPORT int cuModuleUnload(CUmodule) {
+    return enter_with_context("cuModuleUnload", [](State&, Context&) { return kInvalidHandle; });
 }
 
-FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction function, unsigned int, unsigned int, unsigned int, unsigned int,
-                                    unsigned int, unsigned int, unsigned int, CUstream stream, void**, void**) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (CuResult r = enter(s, "cuLaunchKernel"); r != kSuccess) return r;
-    if (stream != nullptr) return kInvalidHandle;
-    (void)function;
-    return kInvalidHandle;
+FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
+                                    unsigned int, unsigned int, CUstream, void**, void**) {
+    return enter_with_context("cuLaunchKernel", [](State&, Context&) { return kInvalidHandle; });
 }
 
 FAKE_CUDA_EXPORT int cuCtxSynchronize() {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return enter(s, "cuCtxSynchronize");
+    return enter_with_context("cuCtxSynchronize", [](State&, Context&) { return kSuccess; });
 }

@@ -109,4 +109,25 @@ Device* device_at(State& s, int ordinal);
 // The allocation holding [address, address + bytes), or null.
 const Allocation* allocation_holding(const State& s, std::uintptr_t address, std::size_t bytes);
 
+// Runs body(state) for entry point `entry` under the fake's lock, unless this call has an
+// injected failure.
+template <class Body>
+CuResult enter(const char* entry, Body body) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (auto failure = injected(s, entry)) return *failure;
+    return body(s);
+}
+
+// The same for calls that need an initialised driver and an active context on the calling
+// thread: body(state, context).
+template <class Body>
+CuResult enter_with_context(const char* entry, Body body) {
+    return enter(entry, [&](State& s) {
+        Context* context = nullptr;
+        if (const CuResult r = require_context(s, &context); r != kSuccess) return r;
+        return body(s, *context);
+    });
+}
+
 }  // namespace fake_cuda
