@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <span>
+#include <string>
 
 #include "bind/args.h"
 #include "bind/convert.h"
@@ -9,6 +11,7 @@
 #include "bind/method.h"
 #include "common/failure_report.h"
 #include "kestrune_core/src/engine_json.h"
+#include "kestrune_core/src/gpu/cuda_device_list.h"
 #include "kestrune_core/src/gguf_reader.h"
 
 namespace kestrune::core {
@@ -16,6 +19,24 @@ namespace kestrune::core {
 namespace {
 
 constexpr const char* kReportContext = "cuda_device_info";
+
+// [{"device_index":0,"name":"...","total_vram_bytes":...,...}] with the keys in declared order;
+// a name that is not UTF-8 has each invalid sequence replaced by U+FFFD.
+std::string cuda_devices_json(std::span<const cuda::CudaDeviceInfo> devices) {
+    std::string out = "[";
+    for (const auto& d : devices) {
+        if (out.size() > 1) out += ',';
+        const auto* name = reinterpret_cast<const std::uint8_t*>(d.name.data());
+        out += "{\"device_index\":" + std::to_string(d.device_index) +
+               ",\"name\":" + json_string(utf8_lossy({name, d.name.size()})) +
+               ",\"total_vram_bytes\":" + std::to_string(d.total_vram_bytes) +
+               ",\"free_vram_bytes\":" + std::to_string(d.free_vram_bytes) +
+               ",\"compute_capability_major\":" + std::to_string(d.compute_capability_major) +
+               ",\"compute_capability_minor\":" + std::to_string(d.compute_capability_minor) +
+               ",\"cuda_driver_version\":" + std::to_string(d.cuda_driver_version) + "}";
+    }
+    return out + "]";
+}
 
 // The listing's text; every failure is reported on standard error and answered with "[]", so
 // the function never raises for a missing or broken driver.
@@ -55,22 +76,6 @@ PyMethodDef definition = {
     "_kestrune_core import cuda_device_info\n    >>> devices = json.loads(cuda_device_info())"};
 
 }  // namespace
-
-std::string cuda_devices_json(std::span<const cuda::CudaDeviceInfo> devices) {
-    std::string out = "[";
-    for (const auto& d : devices) {
-        if (out.size() > 1) out += ',';
-        const auto* name = reinterpret_cast<const std::uint8_t*>(d.name.data());
-        out += "{\"device_index\":" + std::to_string(d.device_index) +
-               ",\"name\":" + json_string(utf8_lossy({name, d.name.size()})) +
-               ",\"total_vram_bytes\":" + std::to_string(d.total_vram_bytes) +
-               ",\"free_vram_bytes\":" + std::to_string(d.free_vram_bytes) +
-               ",\"compute_capability_major\":" + std::to_string(d.compute_capability_major) +
-               ",\"compute_capability_minor\":" + std::to_string(d.compute_capability_minor) +
-               ",\"cuda_driver_version\":" + std::to_string(d.cuda_driver_version) + "}";
-    }
-    return out + "]";
-}
 
 PyMethodDef* cuda_device_info_def() { return &definition; }
 

@@ -92,7 +92,7 @@ Status<DriverError> CudaDevice::load_module(std::string name, std::string_view t
                                             std::span<const std::string_view> entries) {
     if (auto ok = make_current(); !ok) return ok;
     std::unique_lock guard(modules_lock_);
-    if (modules_.contains(name)) return err(driver_->error(kErrorInvalidValue));
+    if (modules_.contains(name)) return err(DriverError{kErrorInvalidValue, "module " + name + " is already loaded"});
     const std::string image(text);  // the driver reads the text up to its NUL
     LoadedModule loaded{nullptr, {}};
     if (auto ok = driver_->check(api().module_load_data(&loaded.module, image.c_str())); !ok) return ok;
@@ -121,10 +121,10 @@ std::optional<CuFunction> CudaDevice::function(std::string_view module, std::str
 Status<DriverError> CudaDevice::launch(CuFunction kernel, Dim3 grid, Dim3 block, unsigned int shared_bytes,
                                        std::span<void* const> parameters) const {
     if (auto ok = make_current(); !ok) return ok;
-    // The driver reads the parameter array without writing it; its declaration is not const.
-    std::vector<void*> values(parameters.begin(), parameters.end());
+    // The driver only reads the parameter array; its declaration is not const.
+    void** values = parameters.empty() ? nullptr : const_cast<void**>(parameters.data());
     return driver_->check(api().launch_kernel(kernel, grid.x, grid.y, grid.z, block.x, block.y, block.z, shared_bytes,
-                                              nullptr, values.empty() ? nullptr : values.data(), nullptr));
+                                              nullptr, values, nullptr));
 }
 
 }  // namespace kestrune::core::cuda

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/result.h"
 #include "kestrune_core/src/gpu/cuda_driver.h"
@@ -68,7 +67,7 @@ public:
 
     // Loads `text` (PTX, NUL-terminated by the call) as module `name` and looks up each of
     // `entries`. Succeeds only when the driver accepts the text and finds every entry; a failed
-    // load leaves nothing behind. Loading a name twice replaces nothing and fails.
+    // load leaves nothing behind. A name already loaded is refused and keeps its module.
     Status<DriverError> load_module(std::string name, std::string_view text,
                                     std::span<const std::string_view> entries);
     // The handle of entry `function` of module `module`, if that module loaded.
