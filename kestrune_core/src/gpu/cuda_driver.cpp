@@ -38,11 +38,12 @@ Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::open(const ch
 
 Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::process() {
     static std::mutex lock;
-    static std::shared_ptr<const CudaDriver> opened;
+    // Never released: closing the driver library while the process exits is not safe.
+    static auto* opened = new std::shared_ptr<const CudaDriver>();
     std::lock_guard guard(lock);
-    if (opened) return opened;
+    if (*opened) return *opened;
     auto driver = open(kDriverLibraryName);
-    if (driver) opened = *driver;
+    if (driver) *opened = *driver;
     return driver;
 }
 
