@@ -22,7 +22,7 @@ constexpr const char* kReportContext = "cuda_device_info";
 
 // [{"device_index":0,"name":"...","total_vram_bytes":...,...}] with the keys in declared order;
 // a name that is not UTF-8 has each invalid sequence replaced by U+FFFD.
-std::string cuda_devices_json(std::span<const cuda::CudaDeviceInfo> devices) {
+std::string cuda_devices_json(std::span<const gpu::cuda::CudaDeviceInfo> devices) {
     std::string out = "[";
     for (const auto& d : devices) {
         if (out.size() > 1) out += ',';
@@ -42,12 +42,12 @@ std::string cuda_devices_json(std::span<const cuda::CudaDeviceInfo> devices) {
 // the function never raises for a missing or broken driver.
 std::string list_devices_json() {
     try {
-        auto driver = cuda::CudaDriver::process();
+        auto driver = gpu::cuda::CudaDriver::process();
         if (!driver) {
             report_failure(kReportContext, driver.error());
             return "[]";
         }
-        auto devices = cuda::list_cuda_devices(*driver);
+        auto devices = gpu::cuda::list_cuda_devices(*driver);
         if (!devices) {
             report_failure(kReportContext, devices.error());
             return "[]";

@@ -17,7 +17,7 @@ public:
 
     // text: the driver layer's "{name}: {string}" for the failed call.
     static GpuBackendError driver(std::string text) { return GpuBackendError(Kind::Driver, std::move(text), {}); }
-    static GpuBackendError driver(cuda::DriverError error) { return driver(std::move(error.text)); }
+    static GpuBackendError driver(gpu::cuda::DriverError error) { return driver(std::move(error.text)); }
     static GpuBackendError unsupported_type(GgmlType type) { return GpuBackendError(Kind::UnsupportedType, {}, type); }
     static GpuBackendError compute(std::string text) { return GpuBackendError(Kind::Compute, std::move(text), {}); }
 

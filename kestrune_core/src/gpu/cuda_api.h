@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 using CuResult = int;               // CUresult
 using CuDevice = int;               // CUdevice: an ordinal once resolved
@@ -116,4 +116,4 @@ inline constexpr const char* kEntryPointNames[] = {
 #undef KESTRUNE_CUDA_ENTRY_NAME
 };
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -5,7 +5,7 @@
 
 #include "kestrune_core/src/gpu/device_buffer.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 Result<std::shared_ptr<CudaDevice>, DriverError> CudaDevice::open(std::shared_ptr<const CudaDriver> driver,
                                                                   int ordinal) {
@@ -127,4 +127,4 @@ Status<DriverError> CudaDevice::launch(CuFunction kernel, Dim3 grid, Dim3 block,
                                               nullptr, values, nullptr));
 }
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "kestrune_core/src/gpu/cuda_driver.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 class DeviceBuffer;
 
@@ -97,4 +97,4 @@ private:
     std::map<std::string, LoadedModule, std::less<>> modules_;
 };
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -4,7 +4,7 @@
 
 #include "kestrune_core/src/gpu/cuda_device.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 namespace {
 
@@ -69,4 +69,4 @@ Result<std::vector<CudaDeviceInfo>, std::string> list_cuda_devices(const std::sh
     return devices;
 }
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "kestrune_core/src/gpu/cuda_driver.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 struct CudaDeviceInfo {
     std::uint64_t device_index = 0;
@@ -30,4 +30,4 @@ struct CudaDeviceInfo {
 // a NUL.
 Result<std::vector<CudaDeviceInfo>, std::string> list_cuda_devices(const std::shared_ptr<const CudaDriver>& driver);
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string CudaDriver::describe(CuResult code) const {
            (explained ? std::string(text) : std::string(kNoErrorString));
 }
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

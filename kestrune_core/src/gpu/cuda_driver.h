@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "kestrune_core/src/gpu/cuda_api.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 inline constexpr const char* kDriverLibraryName = "libcuda.so.1";
 inline constexpr const char* kNoErrorString = "no error string from the driver";
@@ -53,4 +53,4 @@ private:
     EntryPoints entry_;
 };
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -4,7 +4,7 @@
 
 #include "kestrune_core/src/gpu/cuda_device.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 DeviceBuffer::DeviceBuffer(DeviceBuffer&& other) noexcept
     : device_(std::move(other.device_)), address_(std::exchange(other.address_, 0)),
@@ -32,4 +32,4 @@ void DeviceBuffer::release() noexcept {
     bytes_ = 0;
 }
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -7,7 +7,7 @@
 
 #include "kestrune_core/src/gpu/cuda_api.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 
 class CudaDevice;
 
@@ -33,4 +33,4 @@ private:
     std::size_t bytes_;
 };
 
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

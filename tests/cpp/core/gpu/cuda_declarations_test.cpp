@@ -11,7 +11,7 @@
 #if KESTRUNE_HAVE_CUDA_H
 #include <cuda.h>
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 namespace {
 
 // The toolkit's type spelled with our declarations: handles and enumerations become ours,
@@ -98,7 +98,7 @@ TEST(CudaDeclarations, CodesAndAttributesMatchCudaH) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda
 
 #else
 

@@ -13,7 +13,7 @@
 #include "fake_cuda_driver.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 namespace {
 
 using testing::open_fake_device;
@@ -154,4 +154,4 @@ TEST(FakeCudaDriver, FreshMemoryIsPoisonedAndGuarded) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

@@ -10,7 +10,7 @@
 #include "fake_cuda_driver.h"
 #include "kestrune_core/src/compute/gpu_backend_error.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 namespace {
 
 using testing::fake_cuda_path;
@@ -64,10 +64,10 @@ TEST(CudaDriver, NameAndStringFallBackSeparately) {
 
 TEST(CudaDriver, DriverErrorsInTheBackendErrorsDisplayAndDebugForms) {
     auto driver = open_fake_driver("errtext=1:bad \"value\"\\%0A");
-    const auto error = GpuBackendError::driver(driver->error(kErrorInvalidValue));
+    const auto error = core::GpuBackendError::driver(driver->error(kErrorInvalidValue));
     EXPECT_EQ(error.display(), "CUDA driver error: CUDA_ERROR_INVALID_VALUE: bad \"value\"\\\n");
     EXPECT_EQ(error.debug(), "Driver(\"CUDA_ERROR_INVALID_VALUE: bad \\\"value\\\"\\\\\\n\")");
-    const auto unnamed = GpuBackendError::driver(driver->error(4242));
+    const auto unnamed = core::GpuBackendError::driver(driver->error(4242));
     EXPECT_EQ(unnamed.display(), "CUDA driver error: CUresult 4242: no error string from the driver");
     EXPECT_EQ(unnamed.debug(), "Driver(\"CUresult 4242: no error string from the driver\")");
 }
@@ -82,4 +82,4 @@ TEST(CudaDriver, TheToolkitsStubDriverFailsEveryCallWith34) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

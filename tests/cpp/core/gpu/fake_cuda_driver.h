@@ -11,7 +11,7 @@
 #include "kestrune_core/src/gpu/cuda_device.h"
 #include "kestrune_core/src/gpu/cuda_driver.h"
 
-namespace kestrune::core::cuda::testing {
+namespace kestrune::gpu::cuda::testing {
 
 inline std::string fake_cuda_path(const std::string& variant = "default") {
     return std::string(KESTRUNE_FAKE_CUDA_DIR) + "/" + variant + "/libcuda.so.1";
@@ -33,4 +33,4 @@ inline std::shared_ptr<CudaDevice> open_fake_device(const std::string& spec = "g
     return *device;
 }
 
-}  // namespace kestrune::core::cuda::testing
+}  // namespace kestrune::gpu::cuda::testing

@@ -10,7 +10,7 @@
 #include "fake_cuda_driver.h"
 #include "kestrune_core/src/gpu/cuda_api.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 namespace {
 
 std::set<std::string> defined_dynamic_symbols(const std::string& library) {
@@ -42,4 +42,4 @@ TEST(FakeCudaDriver, ExportsExactlyTheResolvedEntryPoints) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda

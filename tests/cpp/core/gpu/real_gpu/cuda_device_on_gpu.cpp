@@ -9,7 +9,7 @@
 #include "kestrune_core/src/gpu/cuda_device_list.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 
-namespace kestrune::core::cuda {
+namespace kestrune::gpu::cuda {
 namespace {
 
 std::shared_ptr<CudaDevice> real_device_or_skip() {
@@ -47,4 +47,4 @@ TEST(RealCudaDevice, ListsDeviceZeroWithItsCapability) {
 }
 
 }  // namespace
-}  // namespace kestrune::core::cuda
+}  // namespace kestrune::gpu::cuda
