@@ -6,7 +6,7 @@
 
 #include "bind/errors.h"
 
-namespace bind {
+namespace kestrune::py {
 
 namespace {
 
@@ -186,4 +186,4 @@ Ref spawn_future(const std::function<CancelAction(Deliver)>& start) {
     return future;
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

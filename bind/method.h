@@ -1,10 +1,10 @@
 // Casts a METH_FASTCALL | METH_KEYWORDS function to the PyCFunction type of a PyMethodDef.
-//   {"name", bind::fastcall<name>(), METH_FASTCALL | METH_KEYWORDS, "name(a)\n--\n\nDoc"}
+//   {"name", py::fastcall<name>(), METH_FASTCALL | METH_KEYWORDS, "name(a)\n--\n\nDoc"}
 #pragma once
 
 #include <Python.h>
 
-namespace bind {
+namespace kestrune::py {
 
 using FastCallKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -13,4 +13,4 @@ constexpr PyCFunction fastcall() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

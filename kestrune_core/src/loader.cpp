@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kestrune_core/src/checked_size.h"
-#include "kestrune_core/src/quantized_road.h"
+#include "kestrune_core/src/model/quantized_road.h"
 
 namespace kestrune::core {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kestrune_core/src/sgemm.h"
+#include "kestrune_core/src/cpu_kernels/sgemm.h"
 
 namespace kestrune::core {
 

@@ -1,6 +1,5 @@
 // The settings of one relay client, fixed at construction, and the starting points of its
-// connect and disconnect work on the process-wide runtime. Free of Asio headers, for the
-// binding code.
+// connect and disconnect work on the process-wide runtime.
 #pragma once
 
 #include <chrono>

@@ -15,7 +15,7 @@
 #include "kestrune_core/src/kv_cache.h"
 #include "kestrune_core/src/model/config.h"
 #include "kestrune_core/src/model/weights.h"
-#include "kestrune_core/src/prefix_seam.h"
+#include "kestrune_core/src/prefix_cache/prompt_store.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {

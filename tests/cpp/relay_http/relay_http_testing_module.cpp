@@ -37,10 +37,10 @@ Streams& streams() {
 }
 
 std::shared_ptr<OpenStream> find_stream(PyObject* handle) {
-    const auto id = bind::to_i64(handle, "handle");
+    const auto id = kestrune::py::to_i64(handle, "handle");
     std::lock_guard lock(streams().mutex);
     auto it = streams().open.find(id);
-    if (it == streams().open.end()) throw bind::value_error("no such stream");
+    if (it == streams().open.end()) throw kestrune::py::value_error("no such stream");
     return it->second;
 }
 
@@ -50,72 +50,72 @@ constexpr PyCFunction fastcall() {
 }
 
 PyObject* add_root(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
-        auto [pem] = bind::parse_arguments<1>("add_trusted_test_root", {"pem"}, args, nargs, kwnames);
-        testing::add_trusted_test_root(bind::to_string(pem, "pem"));
-        return bind::none();
+    return kestrune::py::boundary([&] {
+        auto [pem] = kestrune::py::parse_arguments<1>("add_trusted_test_root", {"pem"}, args, nargs, kwnames);
+        testing::add_trusted_test_root(kestrune::py::to_string(pem, "pem"));
+        return kestrune::py::none();
     });
 }
 
 PyObject* clear_roots(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
-        bind::no_arguments("clear_trusted_test_roots", nargs, kwnames);
+    return kestrune::py::boundary([&] {
+        kestrune::py::no_arguments("clear_trusted_test_roots", nargs, kwnames);
         testing::clear_trusted_test_roots();
-        return bind::none();
+        return kestrune::py::none();
     });
 }
 
 // open_stream(protocol, base_url, device_token) -> handle; raises RuntimeError with the
 // transport error's display text.
 PyObject* open_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
-        auto [protocol_arg, base_arg, token_arg] = bind::parse_arguments<3>(
+    return kestrune::py::boundary([&] {
+        auto [protocol_arg, base_arg, token_arg] = kestrune::py::parse_arguments<3>(
             "open_stream", {"protocol", "base_url", "device_token"}, args, nargs, kwnames);
-        const std::string protocol = bind::to_string(protocol_arg, "protocol");
-        const std::string base = bind::to_string(base_arg, "base_url");
-        const std::string token = bind::to_string(token_arg, "device_token");
-        if (protocol != "h2" && protocol != "http/1.1") throw bind::value_error("protocol is h2 or http/1.1");
+        const std::string protocol = kestrune::py::to_string(protocol_arg, "protocol");
+        const std::string base = kestrune::py::to_string(base_arg, "base_url");
+        const std::string token = kestrune::py::to_string(token_arg, "device_token");
+        if (protocol != "h2" && protocol != "http/1.1") throw kestrune::py::value_error("protocol is h2 or http/1.1");
         FallbackTarget target{base, base.empty() ? std::nullopt : std::optional(base), token, relay_id(token)};
-        auto outcome = bind::without_gil([&] {
+        auto outcome = kestrune::py::without_gil([&] {
             return open_event_stream(protocol == "h2" ? HttpProtocol::Http2PriorKnowledge : HttpProtocol::Http11Only,
                                      std::move(target));
         });
-        if (!outcome.ok()) throw bind::runtime_error(outcome.error().display());
+        if (!outcome.ok()) throw kestrune::py::runtime_error(outcome.error().display());
         auto stream = std::make_shared<OpenStream>();
         stream->transport = std::move(outcome).value();
         stream->transport->reader->when_ended([flag = stream->ended_by_itself] { *flag = true; });
         std::lock_guard lock(streams().mutex);
         const long long id = streams().next++;
         streams().open.emplace(id, std::move(stream));
-        return bind::Ref(bind::check(PyLong_FromLongLong(id)));
+        return kestrune::py::Ref(kestrune::py::check(PyLong_FromLongLong(id)));
     });
 }
 
 // next_frame(handle, timeout) -> bytes, or None when no frame came within timeout seconds or
 // the stream has ended and every frame was taken.
 PyObject* next_frame(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
+    return kestrune::py::boundary([&] {
         auto [handle, timeout_arg] =
-            bind::parse_arguments<2>("next_frame", {"handle", "timeout"}, args, nargs, kwnames);
+            kestrune::py::parse_arguments<2>("next_frame", {"handle", "timeout"}, args, nargs, kwnames);
         auto stream = find_stream(handle);
-        const double seconds = bind::to_f64(timeout_arg, "timeout");
+        const double seconds = kestrune::py::to_f64(timeout_arg, "timeout");
         const auto timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         Frame frame;
         auto& frames = stream->transport->frame_rx;
-        const auto status = bind::without_gil([&] { return frames.receive_for(timeout, frame); });
-        if (status != FrameReceiver::Status::Received) return bind::none();
-        return bind::Ref(bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()),
+        const auto status = kestrune::py::without_gil([&] { return frames.receive_for(timeout, frame); });
+        if (status != FrameReceiver::Status::Received) return kestrune::py::none();
+        return kestrune::py::Ref(kestrune::py::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()),
                                                                 static_cast<Py_ssize_t>(frame.size()))));
     });
 }
 
 // stream_state(handle) -> (queued frames, reader ended, ended by itself)
 PyObject* stream_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
-        auto [handle] = bind::parse_arguments<1>("stream_state", {"handle"}, args, nargs, kwnames);
+    return kestrune::py::boundary([&] {
+        auto [handle] = kestrune::py::parse_arguments<1>("stream_state", {"handle"}, args, nargs, kwnames);
         auto stream = find_stream(handle);
         const auto queued = static_cast<Py_ssize_t>(stream->transport->frame_rx.queued());
-        return bind::Ref(bind::check(Py_BuildValue("(nOO)", queued,
+        return kestrune::py::Ref(kestrune::py::check(Py_BuildValue("(nOO)", queued,
                                                    stream->transport->reader->ended() ? Py_True : Py_False,
                                                    stream->ended_by_itself->load() ? Py_True : Py_False)));
     });
@@ -123,19 +123,19 @@ PyObject* stream_state(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // close_stream(handle): drops the transport record, which stops its reader.
 PyObject* close_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
-        auto [handle] = bind::parse_arguments<1>("close_stream", {"handle"}, args, nargs, kwnames);
-        const auto id = bind::to_i64(handle, "handle");
+    return kestrune::py::boundary([&] {
+        auto [handle] = kestrune::py::parse_arguments<1>("close_stream", {"handle"}, args, nargs, kwnames);
+        const auto id = kestrune::py::to_i64(handle, "handle");
         std::shared_ptr<OpenStream> stream;
         {
             std::lock_guard lock(streams().mutex);
             auto it = streams().open.find(id);
-            if (it == streams().open.end()) throw bind::value_error("no such stream");
+            if (it == streams().open.end()) throw kestrune::py::value_error("no such stream");
             stream = std::move(it->second);
             streams().open.erase(it);
         }
-        bind::without_gil([&] { stream.reset(); });
-        return bind::none();
+        kestrune::py::without_gil([&] { stream.reset(); });
+        return kestrune::py::none();
     });
 }
 
@@ -150,10 +150,10 @@ PyMethodDef functions[] = {
 };
 
 void fill(PyObject* module) {
-    for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) bind::add_function(module, def);
+    for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) kestrune::py::add_function(module, def);
 }
 
-int exec_module(PyObject* m) { return bind::exec_with_body(m, fill); }
+int exec_module(PyObject* m) { return kestrune::py::exec_with_body(m, fill); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
