@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrune_core/src/checked_size.h"
+#include "common/checked.h"
 #include "kestrune_core/src/cpu_kernels/row_product.h"
 #include "kestrune_core/src/cpu_kernels/vector_exp.h"
 

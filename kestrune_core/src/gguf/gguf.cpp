@@ -111,13 +111,6 @@ private:
     ByteSource& in_;
 };
 
-#define KESTRUNE_TRY(expr)              \
-    do {                                \
-        if (auto s_ = (expr); !s_) {    \
-            return err(std::move(s_).error()); \
-        }                               \
-    } while (0)
-
 Status<GgufError> Parser::read_string(std::string& out) {
     std::uint64_t len = 0;
     KESTRUNE_TRY(read(len));
@@ -241,7 +234,6 @@ Result<GgufFile, GgufError> Parser::parse() {
     return file;
 }
 
-#undef KESTRUNE_TRY
 
 }  // namespace
 

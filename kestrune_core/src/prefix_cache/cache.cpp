@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/checked.h"
+
 namespace kestrune::core {
 
 static_assert(std::endian::native == std::endian::little,
@@ -24,14 +26,6 @@ constexpr std::uint64_t kMetaFileLimit = 64 * 1024;      // far above any real m
 constexpr std::chrono::seconds kStaleTemporaryAge{600};  // a writer that old has died
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kU64Max - a ? kU64Max : a + b; }
-
-std::optional<std::uint64_t> checked_product(std::initializer_list<std::uint64_t> factors) {
-    std::uint64_t out = 1;
-    for (std::uint64_t f : factors) {
-        if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
-    }
-    return out;
-}
 
 // Bytes of a data file: num_layers x 2 blocks x p positions x stride values.
 std::optional<std::uint64_t> data_file_bytes(std::uint64_t num_layers, std::uint64_t num_kv_heads,

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/checked.h"
 #include "kestrune_core/src/quant/blocks.h"
 #include "kestrune_core/src/quant/half.h"
 
@@ -141,9 +142,7 @@ std::optional<BlockLayout> block_layout(GgmlType type) {
 
 std::optional<std::size_t> dequantized_source_bytes(BlockLayout layout, std::size_t n) {
     const std::size_t blocks = n / layout.elements + (n % layout.elements != 0);
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(blocks, layout.bytes, &bytes)) return std::nullopt;
-    return bytes;
+    return checked_mul(blocks, layout.bytes);
 }
 
 Result<std::vector<float>, QuantError> dequantize(std::span<const std::uint8_t> bytes, GgmlType type, std::size_t n) {
