@@ -64,7 +64,9 @@ private:
     // heads > 0: a query or key projection, reordered for "llama" files before transposing.
     Status<CallError> matrix(const char* name, Tensor& out, std::size_t heads = 0) {
         KESTRUNE_TRY_ASSIGN(Tensor t, load((prefix_ + name).c_str(), tensors_, mapping_));
-        if (heads > 0 && stores_interleaved_rope(config_)) KESTRUNE_TRY(deinterleave_head_rows(t, heads, config_.head_dim));
+        if (heads > 0 && stores_interleaved_rope(config_)) {
+            KESTRUNE_TRY(deinterleave_head_rows(t, heads, config_.head_dim));
+        }
         KESTRUNE_TRY_ASSIGN(out, transpose_2d(t));
         return {};
     }
