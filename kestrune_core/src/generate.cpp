@@ -29,24 +29,13 @@ Status<CallError> check_logits(std::span<const float> row) {
 
 namespace {
 
-// The last row of a [n, V] logits tensor.
-Result<std::vector<float>, CallError> last_row(Tensor logits) {
-    if (logits.shape.size() != 2 || logits.shape[0] == 0) {
-        return err(internal_error("forward returned no logits row (index out of range)"));
-    }
-    const std::size_t width = logits.shape[1];
-    const auto begin = logits.data.end() - static_cast<std::ptrdiff_t>(width);
-    return std::vector<float>(begin, logits.data.end());
-}
-
 Result<std::vector<float>, CallError> run_prompt(const Transformer& model, std::span<const std::uint32_t> prompt,
                                                  std::vector<KvCache>& caches, PromptPrefixStore* store) {
     if (prompt.empty()) return err(internal_error("token_ids is empty: no prompt position to sample from"));
     if (store != nullptr && prompt.size() >= store->min_prefix_tokens()) {
         return store->run_prompt(model, prompt, caches);
     }
-    KESTRUNE_TRY_ASSIGN(Tensor logits, model.forward(prompt, caches));
-    return last_row(std::move(logits));
+    return model.forward_last_row(prompt, caches);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "bind/call_args.h"
 #include "bind/convert.h"
 #include "bind/errors.h"
+#include "bind/method.h"
 #include "bind/module.h"
 #include "bind/native_class.h"
 #include "relay_core/src/noise.h"
@@ -21,11 +22,6 @@ namespace {
 
 using relay::RelayClientRecord;
 using ClientClass = py::NativeClass<RelayClientRecord>;
-
-template <auto F>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
 
 py::AsyncOutcome to_outcome(const relay::OperationResult& result) {
     switch (result.kind) {
@@ -113,13 +109,13 @@ PyObject* needs_reconnect(PyObject* self, void*) {
 }
 
 PyMethodDef client_methods[] = {
-    {"connect", fastcall<connect>(), METH_FASTCALL | METH_KEYWORDS,
+    {"connect", py::fastcall<connect>(), METH_FASTCALL | METH_KEYWORDS,
      "connect($self)\n--\n\nConnect to the relay server.\n\nTransport negotiation order:\n1. WSS (5 s timeout) \u2014 "
      "primary.\n2. HTTP/2 SSE \u2014 fallback when WSS is blocked by a corporate firewall.\n3. HTTP/1.1 chunked \u2014 "
      "last resort when HTTP/2 is also intercepted.\n\nIf `server_pubkey` was provided at construction, performs a "
      "Noise NK\nhandshake immediately after the WebSocket upgrade (M2 mode).\n\nReturns when the connection (and "
      "optional handshake) is established.\nRaises `RuntimeError` if all transports fail."},
-    {"disconnect", fastcall<disconnect>(), METH_FASTCALL | METH_KEYWORDS,
+    {"disconnect", py::fastcall<disconnect>(), METH_FASTCALL | METH_KEYWORDS,
      "disconnect($self)\n--\n\nDisconnect from the relay server.\n\nPerforms a clean RFC 6455 \u00a77.1 WebSocket "
      "closing handshake:\n  1. Aborts the token-refresh background task (M5).\n  2. Sends a CLOSE frame to the "
      "server.\n  3. Waits up to 500 ms for the server's echoed CLOSE frame.\n  4. Drops the connection and marks "
@@ -210,13 +206,13 @@ PyObject* generate_relay_keypair(PyObject*, PyObject* const*, Py_ssize_t nargs, 
 }
 
 PyMethodDef get_active_transport_def = {
-    "get_active_transport", fastcall<get_active_transport>(), METH_FASTCALL | METH_KEYWORDS,
+    "get_active_transport", py::fastcall<get_active_transport>(), METH_FASTCALL | METH_KEYWORDS,
     "get_active_transport(client)\n--\n\nReturn the label of the active transport for the given `RelayClient`.\n\n"
     "Exposed to Python so `kestrune doctor` can report which transport is in use\nwithout reaching into the struct "
     "internals.\n\nReturns `\"wss\"`, `\"http2-sse\"`, `\"http1-chunked\"`, or `\"\"` (not connected)."};
 
 PyMethodDef generate_relay_keypair_def = {
-    "generate_relay_keypair", fastcall<generate_relay_keypair>(), METH_FASTCALL | METH_KEYWORDS,
+    "generate_relay_keypair", py::fastcall<generate_relay_keypair>(), METH_FASTCALL | METH_KEYWORDS,
     "generate_relay_keypair()\n--\n\nGenerate a Curve25519 keypair for the relay server.\n\nReturns "
     "`(private_key_hex, public_key_hex)`. Run this on the VPS once,\nstore private_key_hex in the server "
     "environment, and publish public_key_hex\nso devices can verify the server's identity."};

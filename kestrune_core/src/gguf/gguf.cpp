@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "kestrune_core/src/gguf/reader.h"
 
 namespace kestrune::core {

@@ -64,46 +64,4 @@ Status<GgufError> FileSource::read_exact(std::span<std::uint8_t> dst) {
     return {};
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the range allowed for its second byte (Unicode table 3-7).
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        // j stops at the first byte that does not continue the sequence; it is not consumed.
-        std::size_t j = i + 1, k = 0;
-        for (; k < need; ++k, ++j) {
-            const std::uint8_t first = k == 0 ? lo : 0x80, last = k == 0 ? hi : 0xBF;
-            if (j >= s.size() || s[j] < first || s[j] > last) break;
-        }
-        if (need > 0 && k == need) {
-            out.append(reinterpret_cast<const char*>(s.data() + i), need + 1);
-        } else {
-            out += kReplacement;  // the maximal valid prefix, at least the lead byte
-        }
-        i = j;
-    }
-    return out;
-}
-
 }  // namespace kestrune::core

@@ -59,7 +59,4 @@ private:
     std::size_t buffered_ = 0, used_ = 0;
 };
 
-// The bytes as UTF-8 text, each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 }  // namespace kestrune::core

@@ -62,6 +62,16 @@ Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> to
     return std::move(logits).value();
 }
 
+Result<std::vector<float>, CallError> Transformer::forward_last_row(std::span<const std::uint32_t> tokens,
+                                                                   std::vector<KvCache>& caches) const {
+    KESTRUNE_TRY_ASSIGN(const Tensor logits, forward(tokens, caches));
+    if (logits.shape.size() != 2 || logits.shape[0] == 0) {
+        return err(internal_error("forward returned no logits row (index out of range)"));
+    }
+    const std::size_t width = logits.shape[1];
+    return std::vector<float>(logits.data.end() - static_cast<std::ptrdiff_t>(width), logits.data.end());
+}
+
 Status<CallError> Transformer::layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos) const {
     const LayerWeights& w = weights_.layers[index];
     const ComputeBackend& be = *backend_;

@@ -31,6 +31,9 @@ public:
     // Runs len(tokens) consecutive tokens, the first at the caches' common len; appends their
     // positions to every layer's cache and returns the logits [len(tokens), vocab_size].
     Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches) const;
+    // forward's last logits row: the scores of the token that follows the last one given.
+    Result<std::vector<float>, CallError> forward_last_row(std::span<const std::uint32_t> tokens,
+                                                           std::vector<KvCache>& caches) const;
 
     const ModelConfig& config() const { return config_; }
     const ModelWeights& weights() const { return weights_; }

@@ -32,15 +32,8 @@ Result<std::vector<float>, CallError> PrefixCacheStore::run_prompt(const Transfo
     const auto set_len = [&](std::uint64_t len) {
         for (KvCache& cache : caches) (void)cache.set_len(static_cast<std::size_t>(len));
     };
-    const auto forward = [&](std::uint64_t from) -> Result<std::vector<float>, CallError> {
-        auto logits = model.forward(prompt.subspan(static_cast<std::size_t>(from)), caches);
-        if (!logits) return err(std::move(logits).error());
-        const Tensor& t = *logits;
-        if (t.shape.size() != 2 || t.shape[0] == 0) {
-            return err(internal_error("forward returned no logits row (index out of range)"));
-        }
-        const std::size_t width = t.shape[1];
-        return std::vector<float>(t.data.end() - static_cast<std::ptrdiff_t>(width), t.data.end());
+    const auto forward = [&](std::uint64_t from) {
+        return model.forward_last_row(prompt.subspan(static_cast<std::size_t>(from)), caches);
     };
     return prefix_step(*cache_, identity, prompt, layers, set_len, forward);
 }

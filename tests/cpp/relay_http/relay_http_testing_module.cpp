@@ -11,6 +11,7 @@
 #include "bind/convert.h"
 #include "bind/errors.h"
 #include "bind/gil.h"
+#include "bind/method.h"
 #include "bind/module.h"
 #include "relay_core/src/relay_url.h"
 #include "relay_core/src/transport/event_stream_transport.h"
@@ -42,11 +43,6 @@ std::shared_ptr<OpenStream> find_stream(PyObject* handle) {
     auto it = streams().open.find(id);
     if (it == streams().open.end()) throw kestrune::py::value_error("no such stream");
     return it->second;
-}
-
-template <auto F>
-constexpr PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
 PyObject* add_root(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -140,12 +136,12 @@ PyObject* close_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyMethodDef functions[] = {
-    {"add_trusted_test_root", fastcall<add_root>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"clear_trusted_test_roots", fastcall<clear_roots>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"open_stream", fastcall<open_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"next_frame", fastcall<next_frame>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"stream_state", fastcall<stream_state>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"close_stream", fastcall<close_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"add_trusted_test_root", kestrune::py::fastcall<add_root>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"clear_trusted_test_roots", kestrune::py::fastcall<clear_roots>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"open_stream", kestrune::py::fastcall<open_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"next_frame", kestrune::py::fastcall<next_frame>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"stream_state", kestrune::py::fastcall<stream_state>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"close_stream", kestrune::py::fastcall<close_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/utf8.h"
 #include "kestrune_core/src/gguf/mmap.h"
 #include "kestrune_core/src/gguf/reader.h"
 #include "tests/cpp/core/gguf/gguf_builder.h"
