@@ -7,7 +7,7 @@
 #include "relay_core/src/relay_url.h"
 #include "relay_core/src/transport/event_stream_transport.h"
 #include "relay_core/src/transport/test_trust_hook.h"
-#include "tests/cpp/relay_http/loopback_tls.h"
+#include "tests/cpp/relay/transport/loopback_tls.h"
 
 namespace kestrune::relay {
 namespace {
