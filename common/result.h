@@ -77,8 +77,8 @@ private:
     } while (false)
 
 #define KESTRUNE_TRY_CONCAT_(a, b) a##b
-#define KESTRUNE_TRY_NAME_(line) KESTRUNE_TRY_CONCAT_(kestrune_try_, line)
-#define KESTRUNE_TRY_ASSIGN(target, expr) KESTRUNE_TRY_ASSIGN_(target, expr, KESTRUNE_TRY_NAME_(__LINE__))
+#define KESTRUNE_TRY_NAME_(n) KESTRUNE_TRY_CONCAT_(kestrune_try_, n)
+#define KESTRUNE_TRY_ASSIGN(target, expr) KESTRUNE_TRY_ASSIGN_(target, expr, KESTRUNE_TRY_NAME_(__COUNTER__))
 #define KESTRUNE_TRY_ASSIGN_(target, expr, tmp)                                    \
     auto tmp = (expr);                                                             \
     if (!tmp) return ::kestrune::err(std::move(tmp).error());                      \
