@@ -1,6 +1,5 @@
 #include "kestrune_core/src/py_cuda_device_info.h"
 
-#include <cstdint>
 #include <exception>
 #include <span>
 #include <string>
@@ -12,7 +11,6 @@
 #include "common/failure_report.h"
 #include "kestrune_core/src/engine_json.h"
 #include "kestrune_core/src/gpu/cuda_device_list.h"
-#include "kestrune_core/src/gguf_reader.h"
 
 namespace kestrune::core {
 
@@ -20,15 +18,13 @@ namespace {
 
 constexpr const char* kReportContext = "cuda_device_info";
 
-// [{"device_index":0,"name":"...","total_vram_bytes":...,...}] with the keys in declared order;
-// a name that is not UTF-8 has each invalid sequence replaced by U+FFFD.
+// [{"device_index":0,"name":"...","total_vram_bytes":...,...}] with the keys in declared order.
 std::string cuda_devices_json(std::span<const gpu::cuda::CudaDeviceInfo> devices) {
     std::string out = "[";
     for (const auto& d : devices) {
         if (out.size() > 1) out += ',';
-        const auto* name = reinterpret_cast<const std::uint8_t*>(d.name.data());
         out += "{\"device_index\":" + std::to_string(d.device_index) +
-               ",\"name\":" + json_string(utf8_lossy({name, d.name.size()})) +
+               ",\"name\":" + json_string(d.name) +
                ",\"total_vram_bytes\":" + std::to_string(d.total_vram_bytes) +
                ",\"free_vram_bytes\":" + std::to_string(d.free_vram_bytes) +
                ",\"compute_capability_major\":" + std::to_string(d.compute_capability_major) +
@@ -60,15 +56,15 @@ std::string list_devices_json() {
 }
 
 PyObject* cuda_device_info(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
-        bind::no_arguments("cuda_device_info", nargs, kwnames);
+    return py::boundary([&] {
+        py::no_arguments("cuda_device_info", nargs, kwnames);
         // The interpreter lock stays held for the whole call.
-        return bind::from_string(list_devices_json());
+        return py::from_string(list_devices_json());
     });
 }
 
 PyMethodDef definition = {
-    "cuda_device_info", bind::fastcall<cuda_device_info>(), METH_FASTCALL | METH_KEYWORDS,
+    "cuda_device_info", py::fastcall<cuda_device_info>(), METH_FASTCALL | METH_KEYWORDS,
     "cuda_device_info()\n--\n\nReturn JSON array of CUDA device info for all GPUs on this machine.\n\n"
     "Each element contains: device_index, name, total_vram_bytes, free_vram_bytes, compute_capability_major, "
     "compute_capability_minor, cuda_driver_version.\n\nReturns \"[]\" when CUDA support was not compiled in, when no "

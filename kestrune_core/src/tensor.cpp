@@ -5,8 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/checked.h"
 #include "common/debug_text.h"
-#include "kestrune_core/src/sgemm.h"
+#include "kestrune_core/src/cpu_kernels/sgemm.h"
 
 namespace kestrune::core {
 
@@ -26,12 +27,12 @@ namespace {
 
 // m x n values, or an exception when their byte size does not fit in the address space.
 std::size_t checked_count(std::size_t m, std::size_t n) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(m, n, &count) || count > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
+    const auto count = checked_mul(m, n);
+    if (!count || *count > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
         throw std::length_error("tensor of " + std::to_string(m) + " x " + std::to_string(n) +
                                 " values does not fit in memory");
     }
-    return count;
+    return *count;
 }
 
 // A tensor whose values do not fill its shape is a broken invariant of the caller: reading it

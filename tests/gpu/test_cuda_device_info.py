@@ -19,12 +19,9 @@ REPORT = "kestrune: cuda_device_info: "
 
 
 @pytest.fixture(scope="session")
-def fake_cuda():
+def fake_cuda(native_fakes):
     """fake_cuda(variant="default") -> the folder holding that variant's libcuda.so.1."""
-    root = Path(_kestrune_core.__file__).resolve().parent.parent / "test_fakes" / "cuda"
-    if not root.is_dir():
-        pytest.skip(f"the fake CUDA driver is not built: {root} is missing")
-    return lambda variant="default": root / variant
+    return lambda variant="default": native_fakes / "cuda" / variant
 
 
 def run_listing(library_dir=None, spec=None, code=LISTING):

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrune_core/src/ggml_type.h"
+#include "kestrune_core/src/quant/ggml_type.h"
 #include "kestrune_core/src/gpu/cuda_driver.h"
 
 namespace kestrune::core {

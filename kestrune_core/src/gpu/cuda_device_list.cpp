@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/utf8.h"
 #include "kestrune_core/src/gpu/cuda_device.h"
 
 namespace kestrune::gpu::cuda {
@@ -52,7 +53,8 @@ Result<std::vector<CudaDeviceInfo>, std::string> list_cuda_devices(const std::sh
                 return err("the name of CUDA device " + std::to_string(ordinal) + " holds no NUL in its " +
                            std::to_string(kDeviceNameBufferSize) + " bytes");
             }
-            info.name.assign(name, static_cast<std::size_t>(static_cast<const char*>(end) - name));
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - name);
+            info.name = utf8_lossy({reinterpret_cast<const std::uint8_t*>(name), length});
         } else {
             info.name = "GPU:" + std::to_string(ordinal);
         }

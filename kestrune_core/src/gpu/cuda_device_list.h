@@ -14,8 +14,8 @@ namespace kestrune::gpu::cuda {
 
 struct CudaDeviceInfo {
     std::uint64_t device_index = 0;
-    // The driver's bytes up to the first NUL, not yet checked as UTF-8; "GPU:{index}" when the
-    // driver could not give a name.
+    // The driver's bytes up to the first NUL, each invalid UTF-8 sequence replaced by U+FFFD;
+    // "GPU:{index}" when the driver could not give a name.
     std::string name;
     std::uint64_t total_vram_bytes = 0;  // 0 when the memory query fails
     std::uint64_t free_vram_bytes = 0;

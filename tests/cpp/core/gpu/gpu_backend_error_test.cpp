@@ -1,9 +1,7 @@
-// GpuBackendError's display and debug forms, and the quoting that debug forms share.
+// GpuBackendError's display and debug forms.
 #include "kestrune_core/src/compute/gpu_backend_error.h"
 
 #include <gtest/gtest.h>
-
-#include "common/debug_text.h"
 
 namespace kestrune::core {
 namespace {
@@ -32,25 +30,6 @@ TEST(GpuBackendError, DisplayAndDebugForms) {
     }
     // The panic message of a failed step: the step's name, ": " and the debug form.
     EXPECT_EQ("q proj: " + GpuBackendError::unsupported_type(GgmlType::Q5K).debug(), "q proj: UnsupportedType(Q5K)");
-}
-
-TEST(DebugText, QuotesAndEscapes) {
-    struct Case {
-        std::string_view text;
-        const char* quoted;
-    };
-    const Case cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"tab\tline\nret\r", "\"tab\\tline\\nret\\r\""},
-        {std::string_view("nul\0end", 7), "\"nul\\0end\""},
-        {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
-        {"it's \xc3\xa9", "\"it's \xc3\xa9\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted);
-    const std::size_t shape[] = {2, 64};
-    EXPECT_EQ(debug_list(shape), "[2, 64]");
-    EXPECT_EQ(debug_list({}), "[]");
 }
 
 }  // namespace
