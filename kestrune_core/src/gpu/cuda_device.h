@@ -88,6 +88,8 @@ private:
         : driver_(std::move(driver)), ordinal_(ordinal), device_(device), context_(context) {}
 
     const EntryPoints& api() const { return driver_->api(); }
+    // Device memory as it comes from the driver, owned.
+    Result<DeviceBuffer, DriverError> allocate(std::size_t bytes);
 
     std::shared_ptr<const CudaDriver> driver_;
     int ordinal_;
