@@ -24,7 +24,7 @@ using device::Index3;
 
 constexpr int warp_size = 32;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t fiber_stack_bytes = 512 * 1024;  // room for the sanitizer's red zones
+constexpr std::size_t fiber_stack_bytes = 256 * 1024;  // room for the sanitizer's red zones
 #else
 constexpr std::size_t fiber_stack_bytes = 64 * 1024;
 #endif
@@ -61,17 +61,31 @@ std::string where(const Site& site) { return std::string(site.file) + ":" + std:
 class Block;
 thread_local Block* current_block = nullptr;
 
+// Fiber stacks are kept for the next launch on this OS thread (1024 threads need 64 MiB).
+thread_local std::vector<std::unique_ptr<unsigned char[]>> stack_pool;
+
+std::unique_ptr<unsigned char[]> take_stack() {
+    if (stack_pool.empty()) return std::make_unique_for_overwrite<unsigned char[]>(fiber_stack_bytes);
+    std::unique_ptr<unsigned char[]> stack = std::move(stack_pool.back());
+    stack_pool.pop_back();
+    return stack;
+}
+
 // One block at a time: its fibers, its shared memory and the scheduler that runs them.
 class Block {
 public:
     Block(const LaunchConfig& config, const std::function<void()>& body)
         : config_(config), body_(body), count_(config.block.x * config.block.y * config.block.z),
           fibers_(count_), shared_(config.shared_bytes) {
-        for (Fiber& fiber : fibers_) fiber.stack = std::make_unique<unsigned char[]>(fiber_stack_bytes);
+        for (Fiber& fiber : fibers_) fiber.stack = take_stack();
         for (unsigned t = 0; t < count_; ++t) {
             fibers_[t].thread = {t % config.block.x, (t / config.block.x) % config.block.y,
                                  t / (config.block.x * config.block.y)};
         }
+    }
+
+    ~Block() {
+        for (Fiber& fiber : fibers_) stack_pool.push_back(std::move(fiber.stack));
     }
 
     LaunchStatus run(const Index3& block, std::uint64_t block_number) {
