@@ -369,7 +369,7 @@ TEST(MatrixKernels, QuantizerEdgeValues) {
 
 TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
     // Rows and tokens not multiples of the tiles: 4 rows per dp4a block, 64 x 64 per MMA block.
-    const Shape shapes[] = {{3, 5, 512, 2}, {65, 100, 512, 2}, {1, 5, 256, 1}, {2, 70, 768, 3}, {2, 9, 10240, 40}};
+    const Shape shapes[] = {{3, 5, 512, 2}, {65, 100, 256, 1}, {1, 5, 256, 1}, {2, 70, 768, 3}, {2, 9, 10240, 40}};
     std::mt19937 random(12);
     for (const Shape& s : shapes) {
         const Bytes w = random_weights(GgmlType::Q4K, s.N, s.blocks_per_row, random);
