@@ -11,9 +11,7 @@ KERNEL void rmsnorm_f32(const float* x, const float* w, float* out, int rows, in
     const int count = static_cast<int>(blockDim.x);
     const float* row_x = x + static_cast<long long>(r) * dim;
     float* row_out = out + static_cast<long long>(r) * dim;
-    float partial = 0.0f;
-    for (int k = j; k < dim; k += count) partial = fmaf(row_x[k], row_x[k], partial);
-    const float rms = root_mean_square(block_total(sdata, partial), dim, eps);
+    const float rms = row_rms(row_x, dim, eps, sdata);
     for (int k = j; k < dim; k += count) row_out[k] = w[k] * (row_x[k] / rms);
 }
 

@@ -10,9 +10,7 @@ KERNEL void fused_rmsnorm_matmul_prep_f32(const float* x, const float* w, float*
     const long long padded = (static_cast<long long>(dim) + 31) / 32 * 32;
     const float* row_x = x + static_cast<long long>(r) * dim;
     float* row_out = out + static_cast<long long>(r) * padded;
-    float partial = 0.0f;
-    for (int k = j; k < dim; k += count) partial = fmaf(row_x[k], row_x[k], partial);
-    const float rms = root_mean_square(block_total(sdata, partial), dim, eps);
+    const float rms = row_rms(row_x, dim, eps, sdata);
     for (int k = j; k < dim; k += count) row_out[k] = w[k] * (row_x[k] / rms);
     for (long long k = static_cast<long long>(dim) + j; k < padded; k += count) row_out[k] = 0.0f;
 }

@@ -25,3 +25,12 @@ DEVICE_INLINE float block_total(float* sdata, float partial) {
 DEVICE_INLINE float root_mean_square(float total, int dim, float eps) {
     return sqrtf(total / static_cast<float>(dim) + eps);
 }
+
+// The RMS of one row of dim values: each thread's fma chain of squares over k = j, j + T, ...,
+// then the block total.
+DEVICE_INLINE float row_rms(const float* row, int dim, float eps, float* sdata) {
+    const int j = static_cast<int>(threadIdx.x);
+    float partial = 0.0f;
+    for (int k = j; k < dim; k += static_cast<int>(blockDim.x)) partial = fmaf(row[k], row[k], partial);
+    return root_mean_square(block_total(sdata, partial), dim, eps);
+}

@@ -367,6 +367,15 @@ TEST(MatrixKernels, QuantizerEdgeValues) {
     EXPECT_EQ(blocks[3].q[1], -127);
 }
 
+using Q8Product = void (*)(const unsigned char*, const Q8ActivationBlock*, float*, int, int, int, int);
+
+std::vector<float> run_q8_product(Q8Product kernel, const LaunchConfig& config, const Bytes& w,
+                                  const std::vector<Q8ActivationBlock>& blocks, const Shape& s) {
+    std::vector<float> y(static_cast<std::size_t>(s.M) * s.N, 7.0f);
+    expect_launch(launch(kernel, config, w.data(), blocks.data(), y.data(), s.M, s.N, s.K, s.blocks_per_row));
+    return y;
+}
+
 TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
     // Rows and tokens not multiples of the tiles: 4 rows per dp4a block, 64 x 64 per MMA block.
     const Shape shapes[] = {{3, 5, 512, 2}, {65, 100, 256, 1}, {1, 5, 256, 1}, {2, 70, 768, 3}, {2, 9, 10240, 40}};
@@ -381,9 +390,7 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
 
         const LaunchConfig dp4a_config{{ceil_div(s.N, 4), static_cast<unsigned>(s.M), 1}, {128, 1, 1}, 0};
         const auto dp4a = run_in_every_order(dp4a_config, [&](const LaunchConfig& c) {
-            std::vector<float> y(static_cast<std::size_t>(s.M) * s.N, 7.0f);
-            expect_launch(launch(q4k_matmul_dp4a, c, w.data(), blocks.data(), y.data(), s.M, s.N, s.K, s.blocks_per_row));
-            return y;
+            return run_q8_product(q4k_matmul_dp4a, c, w, blocks, s);
         }, "dp4a " + describe(s));
         expect_same_bits(dp4a, dp4a_reference(w, blocks, s), "dp4a " + describe(s));
         expect_near_dequantized(dp4a, exact, s, false, "dp4a " + describe(s));
@@ -391,9 +398,7 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
         if (s.K > 2048) continue;  // the MMA tiles cost the harness more; the smaller shapes cover them
         const LaunchConfig mma_config{{ceil_div(s.N, 64), ceil_div(s.M, 64), 1}, {256, 1, 1}, 11264};
         const auto mma = run_in_every_order(mma_config, [&](const LaunchConfig& c) {
-            std::vector<float> y(static_cast<std::size_t>(s.M) * s.N, 7.0f);
-            expect_launch(launch(q4k_matmul_mma, c, w.data(), blocks.data(), y.data(), s.M, s.N, s.K, s.blocks_per_row));
-            return y;
+            return run_q8_product(q4k_matmul_mma, c, w, blocks, s);
         }, "mma " + describe(s));
         expect_same_bits(mma, mma_reference(w, blocks, s), "mma " + describe(s));
         expect_near_dequantized(mma, exact, s, false, "mma " + describe(s));
