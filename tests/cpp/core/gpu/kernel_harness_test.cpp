@@ -9,6 +9,7 @@
 
 #include "kestrune_core/src/compute/ptx/kernel_prelude.h"
 #include "tests/cpp/core/gpu/harness/harness.h"
+#include "tests/cpp/core/gpu/harness/kernel_entries.h"
 
 namespace kestrune::test::gpu {
 namespace {
@@ -195,6 +196,32 @@ TEST(KernelHarness, LaunchesFromADriverParameterArray) {
     void* params[] = {&data, &addend, &n};
     ASSERT_TRUE(launch_with_params(add_scalar, {{2, 1, 1}, {2, 1, 1}}, params).ok());
     EXPECT_EQ(x, (std::vector<float>{1.5f, 2.5f, 3.5f}));
+}
+
+// Every entry of the kernel-set table has a launcher whose host signature has the table's
+// parameter kinds, and the launcher runs the kernel from a driver-style parameter array.
+TEST(KernelHarness, LaunchesEveryTableEntryByName) {
+    std::size_t entries = 0;
+    for (const core::ptx::KernelModule& module : core::ptx::kernel_modules()) {
+        for (const core::ptx::KernelEntry& entry : module.entries) {
+            ++entries;
+            const KernelEntryLauncher* launcher = find_kernel_entry_launcher(entry.name);
+            ASSERT_NE(launcher, nullptr) << entry.name;
+            EXPECT_EQ(launcher->params, std::vector<core::ptx::ParamKind>(entry.params.begin(), entry.params.end()))
+                << entry.name;
+        }
+    }
+    EXPECT_EQ(kernel_entry_launchers().size(), entries);
+    EXPECT_EQ(find_kernel_entry_launcher("q5k_matmul_f32"), nullptr);
+
+    std::vector<float> a{1.0f, 2.0f}, b{0.25f, 0.5f}, out(2, 0.0f);
+    const float* a_at = a.data();
+    const float* b_at = b.data();
+    float* out_at = out.data();
+    int n = 2;
+    void* params[] = {&a_at, &b_at, &out_at, &n};
+    ASSERT_TRUE(find_kernel_entry_launcher("vadd_f32")->launch({{1, 1, 1}, {32, 1, 1}}, params).ok());
+    EXPECT_EQ(out, (std::vector<float>{1.25f, 2.5f}));
 }
 
 }  // namespace
