@@ -136,6 +136,17 @@ TEST(PtxTexts, TableLooksUpByName) {
                                                       "q8_quant", "q4k_mma", "fused", "fused_rn", "fused_np"}));
 }
 
+// Single-precision adds, subtractions and products carry .rn, which forbids ptxas to contract
+// them into fused multiply-adds: only the sources' explicit fmaf are fused.
+TEST(PtxTexts, FloatArithmeticIsNeverContracted) {
+    const std::regex contractible(R"(\t(add|sub|mul)\.f32\s)");
+    for (const KernelModule& module : kernel_modules()) {
+        const std::string text(module.ptx);
+        EXPECT_FALSE(std::regex_search(text, contractible)) << module.name;
+        EXPECT_NE(text.find(".rn.f32"), std::string::npos) << module.name;
+    }
+}
+
 void expect_assembles(const std::string& ptxas, const std::string& arch) {
     TempDir dir;
     for (const KernelModule& module : kernel_modules()) {
