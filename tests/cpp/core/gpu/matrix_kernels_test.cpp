@@ -241,6 +241,7 @@ std::vector<float> activations(const Shape& s, std::mt19937& random) {
 struct Dequantized {
     std::vector<double> y;
     std::vector<double> bound;
+    std::vector<double> magnitude;  // sum of |w x|: the scale of the rounding errors
 };
 
 Dequantized dequantized_product(GgmlType type, const Bytes& w, const std::vector<float>& x, const Shape& s,
@@ -249,8 +250,9 @@ Dequantized dequantized_product(GgmlType type, const Bytes& w, const std::vector
     auto weights = core::dequantize(std::span<const std::uint8_t>(w.data(), w.size()), type, s.N * row);
     EXPECT_TRUE(weights.ok());
     const int nb = (s.K + 31) / 32;
-    Dequantized out{std::vector<double>(static_cast<std::size_t>(s.M) * s.N), {}};
+    Dequantized out{std::vector<double>(static_cast<std::size_t>(s.M) * s.N), {}, {}};
     out.bound = out.y;
+    out.magnitude = out.y;
     for (int t = 0; t < s.M; ++t) {
         for (int r = 0; r < s.N; ++r) {
             double sum = 0;
@@ -265,12 +267,13 @@ Dequantized dequantized_product(GgmlType type, const Bytes& w, const std::vector
             }
             out.y[static_cast<std::size_t>(t) * s.N + r] = sum;
             out.bound[static_cast<std::size_t>(t) * s.N + r] = 1e-5 * magnitude + 1.001 * step_error + 1e-30;
+            out.magnitude[static_cast<std::size_t>(t) * s.N + r] = magnitude;
         }
     }
     return out;
 }
 
-// Rows whose activations hold a NaN give NaN from the 32-bit kernels; the 8-bit ones read it as 0.
+// Rows whose activations hold a NaN give NaN from the 32-bit kernels (nan_rows).
 void expect_near_dequantized(const std::vector<float>& y, const Dequantized& want, const Shape& s, bool nan_rows,
                              const std::string& what) {
     for (int t = 0; t < s.M; ++t) {
@@ -280,7 +283,6 @@ void expect_near_dequantized(const std::vector<float>& y, const Dequantized& wan
                 EXPECT_TRUE(std::isnan(y[at])) << what << " token " << t;
                 continue;
             }
-            if (std::isnan(want.y[at])) continue;  // the quantizer dropped the NaN: the exact product has none
             EXPECT_LE(std::fabs(y[at] - want.y[at]), want.bound[at]) << what << " token " << t << " row " << r;
         }
     }
@@ -386,7 +388,10 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
         const auto blocks = quantize_reference(x, s.M, s.K);
         expect_same_bits(as_floats(run_quantize({{static_cast<unsigned>(s.M), 1, 1}, {256, 1, 1}, 0}, x, s.M, s.K)),
                          as_floats(blocks), "quantize_q8_1 " + describe(s));
-        const Dequantized exact = dequantized_product(GgmlType::Q4K, w, x, s, &blocks);
+        // The quantizer reads a NaN as 0: so does the exact product the 8-bit ones are held to.
+        std::vector<float> x_read = x;
+        for (float& v : x_read) v = std::isnan(v) ? 0.0f : v;
+        const Dequantized exact = dequantized_product(GgmlType::Q4K, w, x_read, s, &blocks);
 
         const LaunchConfig dp4a_config{{ceil_div(s.N, 4), static_cast<unsigned>(s.M), 1}, {128, 1, 1}, 0};
         const auto dp4a = run_in_every_order(dp4a_config, [&](const LaunchConfig& c) {
@@ -402,6 +407,9 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
         }, "mma " + describe(s));
         expect_same_bits(mma, mma_reference(w, blocks, s), "mma " + describe(s));
         expect_near_dequantized(mma, exact, s, false, "mma " + describe(s));
+        // The same sums in another order of additions: equal up to rounding.
+        for (std::size_t i = 0; i < mma.size(); ++i)
+            EXPECT_LE(std::fabs(mma[i] - dp4a[i]), 1e-5 * exact.magnitude[i] + 1e-30) << describe(s) << " output " << i;
     }
 }
 
