@@ -99,7 +99,9 @@ TEST(AttentionKernels, DecodeOfOnePositionIsItsValueRow) {
     const auto k = random_floats(8 * 64, random);
     const auto v = random_floats(8 * 64, random);
     for (unsigned threads : {1u, 32u, 96u}) {
-        const auto out = run_decode(decode_config(s, threads), q, k, v, s, 1);
+        const auto out = run_in_every_order(decode_config(s, threads), [&](const LaunchConfig& c) {
+            return run_decode(c, q, k, v, s, 1);
+        }, "one position");
         for (int h = 0; h < 32; ++h) {
             const std::vector<float> row(out.begin() + h * 64, out.begin() + (h + 1) * 64);
             const std::vector<float> value(v.begin() + (h / 4) * 64, v.begin() + (h / 4 + 1) * 64);
@@ -166,7 +168,9 @@ TEST(AttentionKernels, PrefillFirstPositionIsItsValueRow) {
     const auto q = random_floats(3 * 2 * 64, random);
     const auto k = random_floats(3 * 64, random);
     const auto v = random_floats(3 * 64, random);
-    const auto out = run_prefill(prefill_config(c), q, k, v, c);
+    const auto out = run_in_every_order(prefill_config(c), [&](const LaunchConfig& config) {
+        return run_prefill(config, q, k, v, c);
+    }, "first position");
     for (int h = 0; h < 2; ++h) {
         expect_same_bits(std::vector<float>(out.begin() + h * 64, out.begin() + (h + 1) * 64),
                          std::vector<float>(v.begin(), v.begin() + 64), "head " + std::to_string(h));
@@ -180,11 +184,15 @@ TEST(AttentionKernels, NanScoreMakesTheHeadNanAndLargeHeadsAreLeftAlone) {
     auto k = random_floats(6 * 2 * 64, random);
     const auto v = random_floats(6 * 2 * 64, random);
     k[(3 * 2 + 1) * 64 + 5] = std::numeric_limits<float>::quiet_NaN();  // position 3, kv head 1
-    const auto decoded = run_decode(decode_config(s, 32), q, k, v, s, 6);
+    const auto decoded = run_in_every_order(decode_config(s, 32), [&](const LaunchConfig& c) {
+        return run_decode(c, q, k, v, s, 6);
+    }, "decode with a NaN key");
     for (int h = 0; h < 4; ++h) EXPECT_EQ(std::isnan(decoded[h * 64]), h >= 2) << "head " << h;
 
     const PrefillCase c{s, 1, 6, 5, 32};
-    const auto prefilled = run_prefill(prefill_config(c), std::vector<float>(q.begin(), q.end()), k, v, c);
+    const auto prefilled = run_in_every_order(prefill_config(c), [&](const LaunchConfig& config) {
+        return run_prefill(config, q, k, v, c);
+    }, "prefill with a NaN key");
     for (int h = 0; h < 4; ++h) EXPECT_EQ(std::isnan(prefilled[h * 64]), h >= 2) << "head " << h;
 
     const Heads large{2, 2, 160};

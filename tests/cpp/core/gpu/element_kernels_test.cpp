@@ -96,16 +96,24 @@ TEST(ElementKernels, RowKernelsEqualTheHostReference) {
 
 TEST(ElementKernels, PaddedNormZeroFillsToAMultipleOf32) {
     const int dim = 40;
-    std::vector<float> x(dim, 1.0f), w(dim, 2.0f), out(64, 7.0f);
-    expect_launch(launch(fused_rmsnorm_matmul_prep_f32, {{1, 1, 1}, {40, 1, 1}, 160}, x.data(), w.data(), out.data(),
-                         1, dim, 0.0f));
+    const std::vector<float> x(dim, 1.0f), w(dim, 2.0f);
+    const auto out = run_in_every_order({{1, 1, 1}, {40, 1, 1}, 160}, [&](const LaunchConfig& c) {
+        std::vector<float> padded(64, 7.0f);
+        expect_launch(launch(fused_rmsnorm_matmul_prep_f32, c, x.data(), w.data(), padded.data(), 1, dim, 0.0f));
+        return padded;
+    }, "padded norm");
     for (int k = 0; k < 64; ++k) EXPECT_EQ(out[k], k < dim ? 2.0f : 0.0f) << k;
 }
 
 TEST(ElementKernels, NanInARowMakesTheWholeNormalisedRowNan) {
-    std::vector<float> x(2 * 96, 0.5f), w(96, 1.0f), out(2 * 96, 0.0f);
+    std::vector<float> x(2 * 96, 0.5f);
+    const std::vector<float> w(96, 1.0f);
     x[50] = std::numeric_limits<float>::quiet_NaN();
-    expect_launch(launch(rmsnorm_f32, {{2, 1, 1}, {96, 1, 1}, 384}, x.data(), w.data(), out.data(), 2, 96, eps));
+    const auto out = run_in_every_order({{2, 1, 1}, {96, 1, 1}, 384}, [&](const LaunchConfig& c) {
+        std::vector<float> normed(2 * 96, 0.0f);
+        expect_launch(launch(rmsnorm_f32, c, x.data(), w.data(), normed.data(), 2, 96, eps));
+        return normed;
+    }, "rmsnorm with a NaN");
     for (int k = 0; k < 96; ++k) EXPECT_TRUE(std::isnan(out[k])) << k;
     for (int k = 96; k < 192; ++k) EXPECT_FALSE(std::isnan(out[k])) << k;
 }

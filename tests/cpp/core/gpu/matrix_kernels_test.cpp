@@ -355,7 +355,10 @@ TEST(MatrixKernels, QuantizerEdgeValues) {
     x[65] = -4.0f;
     x[96] = 1e-38f;
     x[97] = -1e-38f;
-    const auto blocks = run_quantize({{1, 1, 1}, {256, 1, 1}, 0}, x, 1, 128);
+    const LaunchConfig config{{1, 1, 1}, {256, 1, 1}, 0};
+    run_in_every_order(config, [&](const LaunchConfig& c) { return as_floats(run_quantize(c, x, 1, 128)); },
+                       "quantizer edge values");
+    const auto blocks = run_quantize(config, x, 1, 128);
     EXPECT_EQ(blocks[0].d, 1.0f);
     EXPECT_EQ(blocks[0].q[1], 3);
     EXPECT_EQ(blocks[0].q[2], -3);
@@ -415,11 +418,13 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
 
 TEST(MatrixKernels, TensorCoreProductOfNoSuperBlocksIsZero) {
     const Shape s{3, 5, 0, 0};
-    std::vector<float> y(15, 7.0f);
     const Q8ActivationBlock none{};
     const unsigned char no_weights = 0;
-    expect_launch(launch(q4k_matmul_mma, {{1, 1, 1}, {256, 1, 1}, 11264}, &no_weights, &none, y.data(), s.M, s.N, s.K,
-                         s.blocks_per_row));
+    const auto y = run_in_every_order({{1, 1, 1}, {256, 1, 1}, 11264}, [&](const LaunchConfig& c) {
+        std::vector<float> out(15, 7.0f);
+        expect_launch(launch(q4k_matmul_mma, c, &no_weights, &none, out.data(), s.M, s.N, s.K, s.blocks_per_row));
+        return out;
+    }, "no super-blocks");
     for (float v : y) EXPECT_EQ(bits_of(v), 0u);
 }
 
