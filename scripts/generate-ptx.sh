@@ -29,7 +29,7 @@ for entry in "${modules[@]}"; do
   read -r module target <<<"$entry"
   compute=compute_${target#sm_}
   [ "$target" = sm_61 ] && compute=compute_75
-  "$nvcc" -ptx -arch="$compute" --fmad=false -O3 -I"$src" -o "$tmp/$module.ptx" "$src/$module.cu"
+  "$nvcc" -ptx -arch="$compute" --fmad=false -O3 -I"$top" -I"$src" -o "$tmp/$module.ptx" "$src/$module.cu"
   {
     echo "// Header rewritten by scripts/generate-ptx.sh to .version 8.0 and .target $target"
     echo "// (nvcc $nvcc_release, -arch=$compute --fmad=false -O3)."

@@ -1,5 +1,5 @@
-# The kernel set: the committed PTX texts become constants of a generated source in the native
-# library (kernel_set.cpp lists them in load order).
+# The kernel set: the committed PTX texts become constants of a generated source in the engine
+# library (kernel_set.cpp lists them in load order). Included from kestrune_core/CMakeLists.txt.
 set(kestrune_ptx_modules q4k q6k elem attn prefill_attn q4k_dp4a q8_quant q4k_mma fused fused_rn fused_np)
 set(kestrune_ptx_dir ${CMAKE_CURRENT_LIST_DIR})
 set(kestrune_ptx_texts ${CMAKE_BINARY_DIR}/generated/embedded_ptx_texts.cpp)
@@ -13,7 +13,4 @@ add_custom_command(
   DEPENDS ${kestrune_ptx_files} ${kestrune_ptx_dir}/embed_texts.cmake
   COMMENT "Embedding the PTX kernel texts"
   VERBATIM)
-# The library is defined in another directory: a custom target carries the rule to it.
-add_custom_target(kestrune_ptx_texts DEPENDS ${kestrune_ptx_texts})
-add_dependencies(kestrune_native kestrune_ptx_texts)
-target_sources(kestrune_native PRIVATE ${kestrune_ptx_texts})
+target_sources(kestrune_engine PRIVATE ${kestrune_ptx_texts})

@@ -8,9 +8,9 @@
 #include <limits>
 #include <span>
 
-#include "kestrune_core/src/ggml_type.h"
-#include "kestrune_core/src/half.h"
-#include "kestrune_core/src/quant.h"
+#include "kestrune_core/src/quant/ggml_type.h"
+#include "kestrune_core/src/quant/half.h"
+#include "kestrune_core/src/quant/dequantize.h"
 #include "tests/cpp/core/gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
