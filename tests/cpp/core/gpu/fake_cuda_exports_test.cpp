@@ -2,11 +2,11 @@
 // layer gains must be added to the fake, and the fake may not offer more than the layer uses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "command_output.h"
 #include "fake_cuda_driver.h"
 #include "kestrune_core/src/gpu/cuda_api.h"
 
@@ -14,19 +14,15 @@ namespace kestrune::gpu::cuda {
 namespace {
 
 std::set<std::string> defined_dynamic_symbols(const std::string& library) {
-    const std::string command = "nm -D --defined-only --format=posix '" + library + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
+    const auto listed = test::run_command("nm -D --defined-only --format=posix '" + library + "'");
+    EXPECT_EQ(listed.status, 0) << listed.text;
     std::set<std::string> names;
-    if (pipe == nullptr) return names;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream lines(listed.text);
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
-        std::string name, type;
-        fields >> name >> type;
-        names.insert(name);
+        std::string name;
+        if (fields >> name) names.insert(name);
     }
-    EXPECT_EQ(pclose(pipe), 0) << command;
     return names;
 }
 
