@@ -44,7 +44,7 @@ Result<std::vector<float>, CallError> run_prompt(const Transformer& model, std::
     if (store != nullptr && prompt.size() >= store->min_prefix_tokens()) {
         return store->run_prompt(model, prompt, caches);
     }
-    auto logits = model.forward(prompt, caches);
+    auto logits = model.forward(prompt, caches, Transformer::Logits::LastPosition);
     if (!logits) return err(logits.error());
     return last_row(std::move(logits).value());
 }

@@ -33,7 +33,8 @@ Result<std::vector<float>, CallError> PrefixCacheStore::run_prompt(const Transfo
         for (KvCache& cache : caches) (void)cache.set_len(static_cast<std::size_t>(len));
     };
     const auto forward = [&](std::uint64_t from) -> Result<std::vector<float>, CallError> {
-        auto logits = model.forward(prompt.subspan(static_cast<std::size_t>(from)), caches);
+        auto logits = model.forward(prompt.subspan(static_cast<std::size_t>(from)), caches,
+                                    Transformer::Logits::LastPosition);
         if (!logits) return err(std::move(logits).error());
         const Tensor& t = *logits;
         if (t.shape.size() != 2 || t.shape[0] == 0) {

@@ -28,9 +28,15 @@ public:
     Transformer(ModelConfig config, ModelWeights weights, std::unique_ptr<ComputeBackend> backend,
                 ModelFingerprint fingerprint = {});
 
+    // Which positions' logits a forward pass computes: generation reads only the last one, and
+    // the output head (final norm and vocabulary product) is a large part of a prompt's work.
+    enum class Logits { EveryPosition, LastPosition };
+
     // Runs len(tokens) consecutive tokens, the first at the caches' common len; appends their
-    // positions to every layer's cache and returns the logits [len(tokens), vocab_size].
-    Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches) const;
+    // positions to every layer's cache and returns the logits [len(tokens), vocab_size], or
+    // [1, vocab_size] for the last position alone (none for no tokens).
+    Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches,
+                                      Logits logits = Logits::EveryPosition) const;
 
     const ModelConfig& config() const { return config_; }
     const ModelWeights& weights() const { return weights_; }
