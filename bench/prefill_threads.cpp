@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     }
     Work work{std::get<Transformer>(*built), std::vector<std::uint32_t>(prompt_len)};
     std::mt19937 ids(2);
-    for (auto& t : work.prompt) t = ids() % shape.vocab_size;
+    for (auto& t : work.prompt) t = static_cast<std::uint32_t>(ids() % shape.vocab_size);
     std::printf("model: %u layers, backend %s; %zu-token prompt passes, %d rounds\n", shape.num_layers,
                 work.model.backend_name().c_str(), prompt_len, rounds);
     print_load("before");

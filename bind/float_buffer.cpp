@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace bind {
+namespace kestrune::py {
 
 namespace {
 
@@ -55,4 +55,4 @@ void buffer_to_f32(const FloatBuffer& buffer, std::vector<float>& out) {
     for (std::size_t i = 0; i < buffer.count(); ++i) out[i] = static_cast<float>(values[i]);
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace bind {
+namespace kestrune::py {
 
 class FloatBuffer {
 public:
@@ -42,4 +42,4 @@ private:
 // (float64 to the nearest float32, beyond its range: infinite), into out, which is cleared first.
 void buffer_to_f32(const FloatBuffer& buffer, std::vector<float>& out);
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -5,7 +5,7 @@
 
 #include "bind/float_buffer.h"
 
-namespace bind {
+namespace kestrune::py {
 
 namespace {
 
@@ -75,4 +75,4 @@ void to_f32_sequence(PyObject* obj, const char* arg, std::vector<float>& out) {
     for_each_element(obj, arg, [&](PyObject* element) { out.push_back(number_to_f32(element, arg)); });
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

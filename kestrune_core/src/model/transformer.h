@@ -15,7 +15,7 @@
 #include "kestrune_core/src/kv_cache.h"
 #include "kestrune_core/src/model/config.h"
 #include "kestrune_core/src/model/weights.h"
-#include "kestrune_core/src/prefix_seam.h"
+#include "kestrune_core/src/prefix_cache/prompt_store.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {
@@ -37,6 +37,10 @@ public:
     // [1, vocab_size] for the last position alone (none for no tokens).
     Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches,
                                       Logits logits = Logits::EveryPosition) const;
+    // forward's last logits row: the scores of the token that follows the last one given, with
+    // the output head computed for that position alone.
+    Result<std::vector<float>, CallError> forward_last_row(std::span<const std::uint32_t> tokens,
+                                                           std::vector<KvCache>& caches) const;
 
     const ModelConfig& config() const { return config_; }
     const ModelWeights& weights() const { return weights_; }
