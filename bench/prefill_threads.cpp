@@ -7,6 +7,15 @@
 // reported with the load average, since other work on the machine moves every figure.
 //
 //   bash bench/prefill_threads.sh [rounds] [layers] [prompt tokens]
+//
+// Measured on an 8-core AMD EPYC shared with other builds (load average 3 to 5), 12 layers,
+// 512-token prompts, medians of 3 rounds, tokens/s in all:
+//
+//   workers   matmul_2d on the serial BLIS            before: serial OpenBLAS behind one lock
+//             threads   processes   ratio               threads   processes   ratio
+//   1         189.1     183.1       1.03                195.1     188.1       1.04
+//   2         371.1     359.8       1.03                229.2     372.5       0.62
+//   4         731.5     711.1       1.03                234.6     734.3       0.32
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -9,6 +9,28 @@
 //
 //   bench_sgemm_libraries [rows...]
 //   KESTRUNE_BENCH_OPENBLAS_PTHREAD=.../libopenblas.so.0 KESTRUNE_BENCH_DNNL=.../libdnnl.so.2
+//
+// Measured on an 8-core AMD EPYC (AVX2, BLIS picks its zen2 kernels) shared with other builds
+// (load average 4 to 8), two runs, GFLOP/s of one thread:
+//
+//   shape                        serial OpenBLAS  serial BLIS  oneDNN (OpenMP, 1)  threaded OpenBLAS (1)
+//   [ 16 x 896] x [896 x 4864]   45.4  50.1       63.1  62.0   65.8  69.8
+//   [128 x 896] x [896 x 4864]   86.7  87.8       82.2  82.1   88.7  91.3
+//   [512 x 896] x [896 x  896]   95.8  96.0       92.6  95.4   96.8  97.8
+//   [512 x 896] x [896 x 4864]   94.1  95.0       89.1  90.9   92.8  93.8          94.0
+//   [512 x 4864] x [4864 x 896]  95.4  95.8       92.9  93.1   95.4  96.2          95.2
+//
+// Concurrent calls from 8 threads: wrong results from the serial OpenBLAS (hence the lock it
+// needed), none from the others. [512 x 896] x [896 x 4864] on 1, 2 and 4 threads at once, in
+// all: serial BLIS 86-90, 133-169, 192-332; oneDNN 90-92, 152-183, 190-348 (the spread is the
+// machine's other work). The threaded OpenBLAS starts 7 threads when it is loaded; the others
+// start none (oneDNN held to a team of one per calling thread).
+//
+// matmul_2d takes the serial BLIS: no thread of its own, safe to enter at once, within 3-6% of
+// the serial OpenBLAS on the widest prompt shapes and faster on short prompts, and a plain
+// Debian package. oneDNN is as fast, but brings an OpenMP runtime and the OpenCL loader into the
+// host and needs the calling thread's OpenMP setting changed on every call; the threaded
+// OpenBLAS starts threads at load and exports the same names as any other BLAS in the host.
 #include <dlfcn.h>
 
 #include <algorithm>
