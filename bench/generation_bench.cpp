@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/benchmark_model.h"
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/kv_cache.h"
 #include "kestrune_core/src/loader.h"
@@ -89,14 +90,7 @@ float stream_read(const std::vector<float>& buffer) {
 int main(int argc, char** argv) {
     const int decode_steps = argc > 1 ? std::atoi(argv[1]) : 32;
     const std::size_t prompt_len = 512;
-    TestModelConfig shape;
-    shape.hidden_size = 896;
-    shape.num_heads = 14;
-    shape.num_kv_heads = 2;
-    shape.num_layers = 24;
-    shape.vocab_size = 100352;
-    shape.intermediate_size = 4864;
-    shape.context_length = 4096;
+    const TestModelConfig shape = kestrune::bench::benchmark_shape();
     const std::uint64_t h = shape.hidden_size, kv = h / shape.num_heads * shape.num_kv_heads,
                         ff = shape.intermediate_size, layers = shape.num_layers, vocab = shape.vocab_size;
     const std::uint64_t layer_params = 2 * h * h + 2 * h * kv + 3 * h * ff;
@@ -107,14 +101,7 @@ int main(int argc, char** argv) {
     std::printf("model: %.3f billion parameters, %.2f GB of 32-bit weights\n", static_cast<double>(params) / 1e9, static_cast<double>(params) * 4 / 1e9);
 
     const auto dir = std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "bench.gguf";
-    {
-        std::mt19937 rng(1);
-        const auto bytes = build_test_model(shape, [&] { return static_cast<std::uint32_t>(rng()); });
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-    }
+    const auto path = kestrune::bench::write_benchmark_model(shape, dir);
 
     double t0 = now();
     auto built = build_model(path, nullptr);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/benchmark_model.h"
 #include "kestrune_core/src/kv_cache.h"
 #include "kestrune_core/src/loader.h"
 #include "kestrune_core/src/test_utils.h"
@@ -131,25 +132,12 @@ void print_load(const char* when) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    TestModelConfig shape;
-    shape.hidden_size = 896;
-    shape.num_heads = 14;
-    shape.num_kv_heads = 2;
-    shape.num_layers = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 24;
-    shape.vocab_size = 100352;
-    shape.intermediate_size = 4864;
-    shape.context_length = 4096;
+    TestModelConfig shape = kestrune::bench::benchmark_shape();
+    if (argc > 2) shape.num_layers = static_cast<std::uint32_t>(std::atoi(argv[2]));
     const std::size_t prompt_len = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 512;
 
     const auto dir = std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "bench.gguf";
-    {
-        std::mt19937 rng(1);
-        const auto bytes = build_test_model(shape, [&] { return static_cast<std::uint32_t>(rng()); });
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-    }
+    const auto path = kestrune::bench::write_benchmark_model(shape, dir);
     auto built = build_model(path, nullptr);
     std::filesystem::remove_all(dir);
     if (!built) {
