@@ -78,11 +78,14 @@ def numpy_best_knn(query, vectors, norms, labels, k):
     return [(labels[i], float(distances[i])) for i in kept]
 
 
-def alternating(first, second, rounds):
-    """Best and median of each, timed in alternating rounds."""
+def alternating(first, second, rounds, pause=0.2):
+    """Best and median of each, timed in alternating rounds. Each call starts after a pause:
+    numpy's BLAS threads keep spinning for a while after a product and would otherwise take
+    cores and memory bandwidth from the call timed next."""
     times = ([], [])
     for _ in range(rounds):
         for fn, out in zip((first, second), times):
+            time.sleep(pause)
             start = time.perf_counter()
             fn()
             out.append(time.perf_counter() - start)
