@@ -30,19 +30,21 @@ FloatBuffer::FloatBuffer(PyObject* obj) {
         PyErr_Clear();
         return;
     }
-    held_ = true;
     char letter = 0;
-    if (!float_format(view_.format, letter) || view_.ndim < 1 || view_.shape == nullptr) return;
-    kind_ = letter == 'f' ? Kind::F32 : Kind::F64;
-    const Py_ssize_t item_size = kind_ == Kind::F32 ? 4 : 8;
-    // Misaligned values (a view at an odd offset) take the sequence road too.
-    if (view_.itemsize != item_size || reinterpret_cast<std::uintptr_t>(view_.buf) % item_size != 0) return;
-    count_ = static_cast<std::size_t>(view_.len / item_size);
-    valid_ = true;
+    if (float_format(view_.format, letter) && view_.ndim >= 1 && view_.shape != nullptr) {
+        kind_ = letter == 'f' ? Kind::F32 : Kind::F64;
+        const Py_ssize_t item_size = kind_ == Kind::F32 ? 4 : 8;
+        // Misaligned values (a view at an odd offset) take the sequence road too.
+        valid_ = view_.itemsize == item_size && reinterpret_cast<std::uintptr_t>(view_.buf) % item_size == 0;
+        count_ = static_cast<std::size_t>(view_.len / item_size);
+    }
+    // A refused buffer is not held while the caller reads obj as a sequence, which may run code
+    // that resizes it.
+    if (!valid_) PyBuffer_Release(&view_);
 }
 
 FloatBuffer::~FloatBuffer() {
-    if (held_) PyBuffer_Release(&view_);
+    if (valid_) PyBuffer_Release(&view_);
 }
 
 void buffer_to_f32(const FloatBuffer& buffer, std::vector<float>& out) {

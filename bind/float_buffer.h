@@ -32,7 +32,6 @@ public:
 
 private:
     Py_buffer view_{};
-    bool held_ = false;
     bool valid_ = false;
     Kind kind_ = Kind::F32;
     std::size_t count_ = 0;
