@@ -39,11 +39,21 @@ struct BlockQ6K {
     std::uint16_t d;
 };
 
+// 32 activations quantized to signed bytes for the 8-bit matrix products (not GGML's 36-byte
+// Q8_1): d is the block's largest |x| / 127, s the sum of d * q over the 32 values.
+struct Q8ActivationBlock {
+    float d;
+    float s;
+    std::int8_t q[32];
+};
+
 static_assert(sizeof(BlockQ5_0) == 22 && offsetof(BlockQ5_0, qh) == 2 && offsetof(BlockQ5_0, qs) == 6);
 static_assert(sizeof(BlockQ8_0) == 34 && offsetof(BlockQ8_0, qs) == 2);
 static_assert(sizeof(BlockQ4K) == 144 && offsetof(BlockQ4K, scales) == 4 && offsetof(BlockQ4K, qs) == 16);
 static_assert(sizeof(BlockQ5K) == 176 && offsetof(BlockQ5K, qh) == 16 && offsetof(BlockQ5K, qs) == 48);
 static_assert(sizeof(BlockQ6K) == 210 && offsetof(BlockQ6K, qh) == 128 && offsetof(BlockQ6K, scales) == 192 &&
               offsetof(BlockQ6K, d) == 208);
+static_assert(sizeof(Q8ActivationBlock) == 40 && offsetof(Q8ActivationBlock, s) == 4 &&
+              offsetof(Q8ActivationBlock, q) == 8);
 
 }  // namespace kestrune::core
