@@ -5,8 +5,9 @@
 #include <mutex>
 
 #include "bind/errors.h"
+#include "bind/method.h"
 
-namespace bind {
+namespace kestrune::py {
 
 namespace {
 
@@ -102,8 +103,7 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyObject_CallMethod(args[0], method, "O", args[2]);
 }
 
-PyMethodDef complete_def = {"_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
-                            METH_FASTCALL, nullptr};
+PyMethodDef complete_def = {"_complete_future", fastcall<complete>(), METH_FASTCALL, nullptr};
 
 // The done callback: runs the cancel action when the future was cancelled.
 PyObject* on_done(PyObject* capsule, PyObject* future) {
@@ -186,4 +186,4 @@ Ref spawn_future(const std::function<CancelAction(Deliver)>& start) {
     return future;
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -16,7 +16,7 @@
 
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 struct AsyncOutcome {
     enum class Kind { Ok, RuntimeError, InternalFailure } kind = Kind::Ok;
@@ -28,4 +28,4 @@ using CancelAction = std::function<void()>;
 // On success the future's result is None.
 Ref spawn_future(const std::function<CancelAction(Deliver)>& start);
 
-}  // namespace bind
+}  // namespace kestrune::py
