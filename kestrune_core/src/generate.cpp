@@ -28,6 +28,35 @@ Status<CallError> check_logits(std::span<const float> row) {
 
 namespace {
 
+Result<std::uint32_t, CallError> checked_sample(std::span<const float> row, const GenerateConfig& config) {
+    if (auto ok = check_logits(row); !ok) return err(ok.error());
+    return sample_token(row, config.temperature, config.top_p);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>, CallError> decode_loop(std::span<const float> prompt_row,
+                                                          const GenerateConfig& config, const DecodeStep& step) {
+    // The prompt's row is checked and sampled also when no id is wanted; the sample is dropped.
+    auto token = checked_sample(prompt_row, config);
+    if (!token) return err(token.error());
+    std::vector<std::uint32_t> emitted;
+    if (config.max_tokens == 0) return emitted;
+    while (true) {
+        const std::uint32_t t = *token;
+        if (std::find(config.stop_tokens.begin(), config.stop_tokens.end(), t) != config.stop_tokens.end()) break;
+        emitted.push_back(t);
+        if (emitted.size() >= config.max_tokens) break;
+        auto row = step(t);
+        if (!row) return err(row.error());
+        token = checked_sample(*row, config);
+        if (!token) return err(token.error());
+    }
+    return emitted;
+}
+
+namespace {
+
 // The last row of a [n, V] logits tensor.
 Result<std::vector<float>, CallError> last_row(Tensor logits) {
     if (logits.shape.size() != 2 || logits.shape[0] == 0) {
@@ -65,25 +94,11 @@ Result<std::vector<std::uint32_t>, CallError> generate(const Transformer& model,
 
     auto row = run_prompt(model, prompt, caches, prefix_store);
     if (!row) return err(row.error());
-    std::vector<std::uint32_t> emitted;
-    if (config.max_tokens == 0) return emitted;
-
-    const auto sample = [&](std::span<const float> logits) -> Result<std::uint32_t, CallError> {
-        if (auto ok = check_logits(logits); !ok) return err(ok.error());
-        return sample_token(logits, config.temperature, config.top_p);
-    };
-    auto token = sample(*row);
-    if (!token) return err(token.error());
-    while (true) {
-        const std::uint32_t t = *token;
-        if (std::find(config.stop_tokens.begin(), config.stop_tokens.end(), t) != config.stop_tokens.end()) break;
-        emitted.push_back(t);
-        if (emitted.size() >= config.max_tokens) break;
-        auto logits = model.forward(std::span<const std::uint32_t>(&t, 1), caches);
+    return decode_loop(*row, config, [&](std::uint32_t token) -> Result<std::vector<float>, CallError> {
+        auto logits = model.forward(std::span<const std::uint32_t>(&token, 1), caches);
         if (!logits) return err(logits.error());
-        token = sample(logits->data);
-    }
-    return emitted;
+        return std::move(logits->data);  // the one row of a one-token step
+    });
 }
 
 }  // namespace kestrune::core
