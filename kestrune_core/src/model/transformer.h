@@ -22,8 +22,8 @@ namespace kestrune::core {
 
 class Transformer {
 public:
-    // Chooses the compute backend (GPU probes, then the CPU). Throws std::bad_alloc when the
-    // RoPE tables do not fit in memory.
+    // Chooses the compute backend (GPU probes, then the CPU). Sizes nothing from the context
+    // length: the rotary tables are built when forward first needs them.
     static Transformer build(ModelConfig config, ModelWeights weights, ModelFingerprint fingerprint = {});
     Transformer(ModelConfig config, ModelWeights weights, std::unique_ptr<ComputeBackend> backend,
                 ModelFingerprint fingerprint = {});
@@ -53,11 +53,12 @@ public:
     std::uint64_t memory_kv_cache() const { return memory_kv_cache_; }
 
 private:
-    Status<CallError> layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos) const;
+    Status<CallError> layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos,
+                            const RopeTables& rope) const;
 
     ModelConfig config_;
     ModelWeights weights_;
-    RopeTables rope_;
+    GrowingRopeTables rope_;  // grown by forward as positions are reached
     std::string backend_name_;
     std::uint64_t memory_total_;
     std::uint64_t memory_weights_;

@@ -174,6 +174,14 @@ TEST(GatherRows, CopiesRowsAndRefusesBadIds) {
     auto flat = Tensor::gather_rows(random_tensor({10}, 4), ids);
     ASSERT_FALSE(flat.ok());
     EXPECT_EQ(flat.error(), TensorError::shape_mismatch({2}, {10}));
+
+    // No rows of 2^40 values: the ids are refused before 4 TiB per id is reserved.
+    const Tensor wide{{}, {0, std::size_t{1} << 40}};
+    for (const std::vector<std::uint32_t>& refused : {std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{7, 0}}) {
+        auto r = Tensor::gather_rows(wide, refused);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), TensorError::shape_mismatch({0}, {refused[0]}));
+    }
 }
 
 TEST(AddBroadcast, SameCountRowVectorAndMismatch) {
