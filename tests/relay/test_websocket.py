@@ -188,6 +188,11 @@ def test_url_and_token_as_the_upgrade_carries_them():
                 (f"ws://LocalHost:{port}", "t", f"localhost:{port}", "/", "Bearer t"),
                 (f"  ws://127.0.0.1:{port}/x  ", "t", f"127.0.0.1:{port}", "/x", "Bearer t"),
                 (f"ws://127.0.0.1:{port}/a?b=c", "a\tb", f"127.0.0.1:{port}", "/a?b=c", "Bearer a\tb"),
+                # Read as browsers read URLs: IPv4 short forms, backslashes, percent-encoded
+                # path and query.
+                (f"ws://127.1:{port}/a b|\u00fc?q=x y'", "t", f"127.0.0.1:{port}", "/a%20b|%C3%BC?q=x%20y%27",
+                 "Bearer t"),
+                (f"ws:\\0x7f.1:{port}\\p\\..\\q", "t", f"127.0.0.1:{port}", "/q", "Bearer t"),
                 # An empty token is sent as "Bearer "; the server trims the trailing space.
                 (f"ws://127.0.0.1:{port}/", "", f"127.0.0.1:{port}", "/", "Bearer"),
             ]

@@ -1,6 +1,7 @@
 // _relay_http_testing: a Python module for the relay fallback tests only. It is built with the
-// C++ tests and never installed. It lets pytest trust the test certificate authority and open a
-// fallback's event stream directly, to read the frames its reader hands over.
+// C++ tests and never installed. It lets pytest trust the test certificate authority, open a
+// fallback's event stream directly, to read the frames its reader hands over, and read URLs as
+// the relay client reads them.
 #include <Python.h>
 
 #include <map>
@@ -15,6 +16,7 @@
 #include "relay_core/src/relay_url.h"
 #include "relay_core/src/transport/event_stream_transport.h"
 #include "relay_core/src/transport/test_trust_hook.h"
+#include "relay_core/src/whatwg_url.h"
 
 namespace {
 
@@ -139,7 +141,27 @@ PyObject* close_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+bind::Ref optional_string(const std::optional<std::string>& text) {
+    return text ? bind::from_string(*text) : bind::none();
+}
+
+// parse_url(text) -> (scheme, host, port, path, query), None for what is absent, or None when
+// the text is not a URL.
+PyObject* parse_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return bind::boundary([&] {
+        auto [text] = bind::parse_arguments<1>("parse_url", {"text"}, args, nargs, kwnames);
+        const auto url = parse_whatwg_url(bind::to_string(text, "text"));
+        if (!url) return bind::none();
+        bind::Ref port = url->port ? bind::Ref(bind::check(PyLong_FromLong(*url->port))) : bind::none();
+        bind::Ref parts[] = {bind::from_string(url->scheme), optional_string(url->host), std::move(port),
+                             bind::from_string(url->path), optional_string(url->query)};
+        return bind::Ref(bind::check(PyTuple_Pack(5, parts[0].get(), parts[1].get(), parts[2].get(),
+                                                  parts[3].get(), parts[4].get())));
+    });
+}
+
 PyMethodDef functions[] = {
+    {"parse_url", fastcall<parse_url>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"add_trusted_test_root", fastcall<add_root>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"clear_trusted_test_roots", fastcall<clear_roots>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_stream", fastcall<open_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
