@@ -258,9 +258,12 @@ private:
         if (ws_.is_open()) {
             auto [ec] = co_await ws_.async_close(
                 websocket::close_reason(websocket::close_code::normal, "client disconnect"), as_tuple_awaitable);
-            // Beast may read the echo inside the close itself, past the control callback.
+            // Beast may read the echo inside the close itself, past the control callback; the
+            // close then waits for the server to end TCP as well, and fails when the limit shuts
+            // the socket first. An echo that came within the limit counts all the same.
+            (void)ec;
             auto shared = counted_into_.lock();
-            if (!ec && !close_counted_ && shared) shared->bytes_relayed.fetch_add(ws_.reason().reason.size());
+            if (!close_counted_ && shared) shared->bytes_relayed.fetch_add(ws_.reason().reason.size());
         }
         if (loop_running_ && !timed_out_) {
             loop_done_.expires_at(asio::steady_timer::time_point::max());

@@ -9,7 +9,7 @@ import websockets
 
 from _relay_core import RelayClient, get_active_transport
 
-from relay_peers import stay_open, wait_until, ws_server
+from relay_peers import close_frame, raw_ws_server, read_client_frame, stay_open, wait_until, ws_server
 
 FINAL_PREFIX = "All relay transports failed. Last error: "
 
@@ -93,23 +93,12 @@ def test_disconnect_sends_close_1000_and_waits_for_the_echo(scheme, tls_server_c
 
 
 def test_disconnect_gives_up_on_a_silent_server_after_500_ms():
-    # A raw server that completes the upgrade and then never answers the Close.
-    async def main():
-        async def handle(reader, writer):
-            request = await reader.readuntil(b"\r\n\r\n")
-            key = [line.split(b": ", 1)[1] for line in request.split(b"\r\n")
-                   if line.lower().startswith(b"sec-websocket-key")][0]
-            accept = websockets.utils.accept_key(key.decode())
-            writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Accept: " + accept.encode() + b"\r\n\r\n")
-            await writer.drain()
-            await reader.read()  # until the client shuts the socket
-            writer.close()
+    async def never_answer(reader, writer):
+        await reader.read()  # until the client shuts the socket
 
-        server = await asyncio.start_server(handle, "127.0.0.1", 0)
-        port = server.sockets[0].getsockname()[1]
-        async with server:
-            c = RelayClient(f"ws://127.0.0.1:{port}/", "t", 1)
+    async def main():
+        async with raw_ws_server(never_answer) as url:
+            c = RelayClient(url, "t", 1)
             await c.connect()
             loop = asyncio.get_running_loop()
             started = loop.time()
@@ -117,6 +106,35 @@ def test_disconnect_gives_up_on_a_silent_server_after_500_ms():
             elapsed = loop.time() - started
             assert 0.4 < elapsed < 3.0
             assert c.is_connected is False
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("keep_open", [0.6, None], ids=["tcp-open-0.6s", "tcp-open-until-shut"])
+def test_an_echo_answered_at_once_is_counted_while_tcp_stays_open(keep_open):
+    # The server answers the Close at once but ends TCP only after 0.6 s, or never by itself.
+    answered = []
+
+    async def answer_close_keep_tcp(reader, writer):
+        answered.append(await read_client_frame(reader))
+        writer.write(close_frame(1000, "bye now"))
+        await writer.drain()
+        if keep_open is None:
+            await reader.read()
+        else:
+            await asyncio.sleep(keep_open)
+
+    async def main():
+        async with raw_ws_server(answer_close_keep_tcp) as url:
+            c = RelayClient(url, "t", 1)
+            await c.connect()
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            await c.disconnect()
+            elapsed = loop.time() - started
+            assert answered == [(0x8, (1000).to_bytes(2, "big") + b"client disconnect")]
+            assert (c.bytes_relayed, c.is_connected) == (len("bye now"), False)
+            assert elapsed < 1.5  # the 500 ms limit, with room for a loaded machine
 
     asyncio.run(main())
 
