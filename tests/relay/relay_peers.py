@@ -6,6 +6,7 @@ import http
 import time
 
 import websockets
+from websockets.utils import accept_key
 from noise.connection import Keypair, NoiseConnection
 
 NOISE_NAME = b"Noise_NK_25519_AESGCM_SHA256"
@@ -92,7 +93,7 @@ async def raw_ws_server(after_upgrade):
         request = await reader.readuntil(b"\r\n\r\n")
         key = [line.split(b": ", 1)[1] for line in request.split(b"\r\n")
                if line.lower().startswith(b"sec-websocket-key")][0]
-        accept = websockets.utils.accept_key(key.decode())
+        accept = accept_key(key.decode())
         writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Accept: " + accept.encode() + b"\r\n\r\n")
         await writer.drain()

@@ -139,6 +139,29 @@ def test_an_echo_answered_at_once_is_counted_while_tcp_stays_open(keep_open):
     asyncio.run(main())
 
 
+def test_a_cancelled_disconnect_still_ends_the_connection_state():
+    # The relay never answers the Close: the disconnect is given up after 0.1 s.
+    async def never_answer(reader, writer):
+        await reader.read()
+
+    async def main():
+        async with raw_ws_server(never_answer) as url:
+            c = RelayClient(url, "t", 1)
+            await c.connect()
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(c.disconnect(), 0.1)
+            await wait_until(lambda: not c.is_connected, timeout=1.0)
+            # As after a receive loop that ended.
+            assert (c.active_transport, c.uptime_seconds, get_active_transport(c), c.bytes_relayed) == (
+                "", 0.0, "wss", 0)
+            await c.connect()
+            assert (c.is_connected, c.active_transport) == (True, "wss")
+            await c.disconnect()
+            assert c.is_connected is False
+
+    asyncio.run(main())
+
+
 def test_untrusted_certificate_is_refused(ca, tmp_path, monkeypatch):
     import trustme
     other = trustme.CA()
