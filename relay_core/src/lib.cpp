@@ -44,7 +44,7 @@ PyObject* start_as_future(PyObject* self, const char* name, Py_ssize_t nargs, Py
     return bind::boundary([&] {
         bind::no_arguments(name, nargs, kwnames);
         RelayClientRecord copy = ClientClass::shared(self).value();
-        return bind::spawn_future([&](bind::Deliver deliver) -> bind::CancelAction {
+        return bind::spawn_future([copy = std::move(copy), start](bind::Deliver deliver) -> bind::CancelAction {
             return start(copy, [deliver = std::move(deliver)](relay::OperationResult result) {
                 deliver(to_outcome(result));
             });

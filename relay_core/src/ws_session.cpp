@@ -104,8 +104,10 @@ private:
         }
     }
 
-    // Closes the socket: every pending operation on it ends with an error.
+    // Closes the socket: every pending operation on it ends with an error, and the link never
+    // opens again (an abort that comes before or between the steps of open() stops it too).
     void shut() {
+        shut_ = true;
         resolver_.cancel();
         deadline_.cancel();
         beast::error_code ignored;
@@ -134,16 +136,21 @@ private:
     }
 
     asio::awaitable<std::optional<std::string>> open_steps(std::string device_token) {
+        static const std::string kShut = "the connection was shut";
+        if (shut_) co_return kShut;
         const std::string port = std::to_string(url_.port.value_or(kTls ? 443 : 80));
         auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(connect_host(url_), port, as_tuple_awaitable);
+        if (shut_) co_return kShut;
         if (resolve_ec) co_return resolve_ec.message();
         auto [connect_ec, endpoint] =
             co_await beast::get_lowest_layer(ws_).async_connect(endpoints, as_tuple_awaitable);
+        if (shut_) co_return kShut;
         if (connect_ec) co_return connect_ec.message();
         (void)endpoint;
         if constexpr (kTls) {
             if (auto failure = prepare_tls()) co_return failure;
             auto [tls_ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, as_tuple_awaitable);
+            if (shut_) co_return kShut;
             if (tls_ec) co_return tls_ec.message();
         }
         const std::string host = host_header(url_);
@@ -280,6 +287,7 @@ private:
     asio::steady_timer deadline_;
     asio::steady_timer loop_done_;  // cancelled when the receive loop ends
     bool timed_out_ = false;
+    bool shut_ = false;
     bool loop_running_ = false;
     bool closing_ = false;
     Phase phase_ = Phase::Opening;

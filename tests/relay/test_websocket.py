@@ -1,6 +1,7 @@
 """connect, the receive loop and disconnect against a real WebSocket server on loopback, over
 plain TCP and over TLS with test certificates."""
 import asyncio
+import os
 import socket
 import ssl
 
@@ -299,6 +300,31 @@ def test_cancelling_connect_stops_the_attempt_and_changes_nothing():
             await asyncio.sleep(0.1)
             assert (c.is_connected, c.bytes_relayed, get_active_transport(c), c.uptime_seconds) == (
                 False, 0, "wss", 0.0)
+
+    asyncio.run(main())
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_connects_cancelled_before_they_run_send_nothing():
+    async def main():
+        async with ws_server(stay_open) as (base, seen):
+            c = RelayClient(base, "t", 1)
+            await c.connect()  # the runtime's own descriptors exist from here on
+            await c.disconnect()
+            await wait_until(lambda: seen.closes)
+            await asyncio.sleep(0.1)
+            before, counted = open_descriptors(), c.bytes_relayed
+            futures = [c.connect() for _ in range(200)]
+            for future in futures:
+                future.cancel()
+            await asyncio.sleep(0.5)
+            assert len(seen.requests) == 1  # the first connect's only
+            assert all(future.cancelled() for future in futures)
+            await wait_until(lambda: open_descriptors() <= before, timeout=3.0)
+            assert (c.is_connected, c.bytes_relayed, get_active_transport(c)) == (False, counted, "wss")
 
     asyncio.run(main())
 
