@@ -126,7 +126,6 @@ PyMethodDef client_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Python items in their declared order: connect, active_transport, disconnect, then the rest.
 PyGetSetDef client_properties[] = {
     {"active_transport", active_transport, nullptr,
      "The transport currently in use: `\"wss\"`, `\"http2-sse\"`, or `\"http1-chunked\"`.\n\nReturns an empty "
@@ -148,6 +147,12 @@ PyGetSetDef client_properties[] = {
      "after `connect()` returns and\nre-call `connect()` when it becomes True.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The class's items as its documentation lists them: the two methods are not side by side.
+const char* const client_item_order[] = {
+    "connect", "active_transport", "disconnect", "is_connected", "relay_url", "local_port", "bytes_relayed",
+    "streams_active", "uptime_seconds", "is_noise_encrypted", "needs_reconnect", nullptr,
 };
 
 struct MakeClient {
@@ -179,7 +184,7 @@ PyTypeObject* client_type() {
         "`server_pubkey` is None, operates in M1 mode (unencrypted, for\ndevelopment and backward compatibility "
         "during relay server rollout).\n\nReconnection uses exponential backoff with uniform random jitter to "
         "prevent\nthundering herd when the relay server restarts (see `ReconnectConfig`).",
-        client_methods, client_properties};
+        client_methods, client_properties, client_item_order};
     return ClientClass::type(spec, MakeClient{});
 }
 
