@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "relay_core/src/hex.h"
 #include "relay_core/src/url_percent_encode.h"
 
 namespace kestrune::relay {
@@ -16,8 +17,7 @@ namespace {
 using Ipv6Address = std::array<std::uint16_t, 8>;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool forbidden_host_code_point(char c) {
@@ -58,7 +58,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     for (char c : text) {
         const bool valid = radix == 16 ? is_hex_digit(c) : (is_digit(c) && static_cast<unsigned>(c - '0') < radix);
         if (!valid) return std::nullopt;
-        value = std::min(value * radix + static_cast<unsigned>(hex_value(c)), kBeyondAnyAddress);
+        value = std::min(value * radix + static_cast<unsigned>(hex_digit_value(c)), kBeyondAnyAddress);
     }
     return value;
 }
@@ -121,7 +121,7 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && p < end && is_hex_digit(input[p])) {
-            value = value * 16 + static_cast<unsigned>(hex_value(input[p]));
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(input[p]));
             ++p;
             ++length;
         }

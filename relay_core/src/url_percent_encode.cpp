@@ -1,5 +1,7 @@
 #include "relay_core/src/url_percent_encode.h"
 
+#include "relay_core/src/hex.h"
+
 namespace kestrune::relay {
 
 namespace {
@@ -11,16 +13,10 @@ bool escaped_by(unsigned char byte, PercentEncodeSet set) {
     if (query_extra.find(static_cast<char>(byte)) != std::string_view::npos) return true;
     switch (set) {
         case PercentEncodeSet::SpecialQuery: return byte == '\'';
-        case PercentEncodeSet::Path: return std::string_view("?^`{}").find(static_cast<char>(byte)) != std::string_view::npos;
+        case PercentEncodeSet::Path:
+            return std::string_view("?^`{}").find(static_cast<char>(byte)) != std::string_view::npos;
         default: return false;
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -43,8 +39,10 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        const int high = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
+        if (text[i] == '%' && high >= 0 && low >= 0) {
+            out.push_back(static_cast<char>(high * 16 + low));
             i += 2;
         } else {
             out.push_back(text[i]);

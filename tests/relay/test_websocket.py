@@ -93,58 +93,45 @@ def test_disconnect_sends_close_1000_and_waits_for_the_echo(scheme, tls_server_c
     asyncio.run(main())
 
 
-def test_disconnect_gives_up_on_a_silent_server_after_500_ms():
-    async def never_answer(reader, writer):
-        await reader.read()  # until the client shuts the socket
-
-    async def main():
-        async with raw_ws_server(never_answer) as url:
-            c = RelayClient(url, "t", 1)
-            await c.connect()
-            loop = asyncio.get_running_loop()
-            started = loop.time()
-            await c.disconnect()
-            elapsed = loop.time() - started
-            assert 0.4 < elapsed < 3.0
-            assert c.is_connected is False
-
-    asyncio.run(main())
+async def never_answer(reader, writer):
+    await reader.read()  # until the client shuts the socket
 
 
-@pytest.mark.parametrize("keep_open", [0.6, None], ids=["tcp-open-0.6s", "tcp-open-until-shut"])
-def test_an_echo_answered_at_once_is_counted_while_tcp_stays_open(keep_open):
-    # The server answers the Close at once but ends TCP only after 0.6 s, or never by itself.
-    answered = []
+def answer_close_then_hold_tcp(seconds):
+    """Answers the client's Close at once, then ends TCP after `seconds` (None: never by itself)."""
 
-    async def answer_close_keep_tcp(reader, writer):
-        answered.append(await read_client_frame(reader))
+    async def script(reader, writer):
+        opcode, payload = await read_client_frame(reader)
+        assert (opcode, payload) == (0x8, (1000).to_bytes(2, "big") + b"client disconnect")
         writer.write(close_frame(1000, "bye now"))
         await writer.drain()
-        if keep_open is None:
-            await reader.read()
-        else:
-            await asyncio.sleep(keep_open)
+        await (reader.read() if seconds is None else asyncio.sleep(seconds))
 
+    return script
+
+
+@pytest.mark.parametrize("server, counted, least, most", [
+    (never_answer, 0, 0.4, 3.0),
+    (answer_close_then_hold_tcp(0.6), len("bye now"), 0.0, 1.5),
+    (answer_close_then_hold_tcp(None), len("bye now"), 0.0, 1.5),
+], ids=["silent", "echo-then-tcp-for-0.6s", "echo-then-tcp-until-shut"])
+def test_disconnect_waits_at_most_500_ms_and_counts_an_echo_that_came_in_time(server, counted, least, most):
     async def main():
-        async with raw_ws_server(answer_close_keep_tcp) as url:
+        async with raw_ws_server(server) as url:
             c = RelayClient(url, "t", 1)
             await c.connect()
             loop = asyncio.get_running_loop()
             started = loop.time()
             await c.disconnect()
             elapsed = loop.time() - started
-            assert answered == [(0x8, (1000).to_bytes(2, "big") + b"client disconnect")]
-            assert (c.bytes_relayed, c.is_connected) == (len("bye now"), False)
-            assert elapsed < 1.5  # the 500 ms limit, with room for a loaded machine
+            assert least < elapsed < most  # the 500 ms limit, with room for a loaded machine
+            assert (c.bytes_relayed, c.is_connected) == (counted, False)
 
     asyncio.run(main())
 
 
 def test_a_cancelled_disconnect_still_ends_the_connection_state():
     # The relay never answers the Close: the disconnect is given up after 0.1 s.
-    async def never_answer(reader, writer):
-        await reader.read()
-
     async def main():
         async with raw_ws_server(never_answer) as url:
             c = RelayClient(url, "t", 1)
