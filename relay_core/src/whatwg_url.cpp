@@ -164,7 +164,12 @@ std::optional<WhatwgUrl> parse_whatwg_url(std::string_view raw) {
     }
 
     if (!has_authority && !before_query.empty() && before_query.front() != '/') {
-        append_percent_encoded(url.path, before_query, PercentEncodeSet::C0Control);  // an opaque path
+        // An opaque path. A space that ends it (before '?' or '#': the input's own trailing
+        // spaces are trimmed) is escaped, so that it cannot be lost as trailing.
+        const bool space_ends_it = before_query.back() == ' ';
+        if (space_ends_it) before_query.remove_suffix(1);
+        append_percent_encoded(url.path, before_query, PercentEncodeSet::C0Control);
+        if (space_ends_it) url.path += "%20";
     } else if (special || !before_query.empty()) {
         if (!before_query.empty()) before_query.remove_prefix(1);  // the slash that starts the path
         url.path = serialize_path(parse_path(before_query, special));
