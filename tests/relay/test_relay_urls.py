@@ -35,7 +35,8 @@ HAND_PICKED = [
     "wss://Bücher.de/x", "ws://ÉXAMPLE.com/", "ws://日本.jp/", "ws://ß.de/", "ws://ＡＢ.com/", "ws://a\u200db/",
     "ws://xn--bcher-kva.de/", "ws://XN--BCHER-KVA.de/", "ws://a\u3002b/", "ws://☃.net/", "ws://ü.ü/",
     "ws://xn--ls8h/", "ws://\u0661\u0662.com/", "ws://a\u00adb/", "ws://\ufffd/", "ws://%ff/",
-    "ws://%c3%bc/", "ws://\u05d0\u05d1/", "ws://a.\u05d0/", "ws://\u05d01/", "ws://1\u05d0/", "ws://\uff03/", "ws://\uff0f/", "ws://a.\u0301b/", "ws://Ⅻ.com/",
+    "ws://%c3%bc/", "ws://\u05d0\u05d1/", "ws://a.\u05d0/", "ws://\u05d01/", "ws://1\u05d0/",
+    "ws://\uff03/", "ws://\uff0f/", "ws://a.\u0301b/", "ws://Ⅻ.com/",
     # Ports.
     "ws://h:0/", "ws://h:65535/", "ws://h:65536/", "ws://h:80/", "ws://h:443/", "wss://h:443/", "wss://h:80/",
     "ftp://h:21/", "http://h:80/", "https://h:443/", "ws://h:/", "ws://h:00080/", "ws://h:8a/", "ws://h:-1/",
@@ -50,7 +51,8 @@ HAND_PICKED = [
     "ws://h/?{}|^`", "ws://h/#f?q", "ws://h?q#f", "ws://h#", "ws://h/p?\\", "ws://h/?\x01",
     # Other schemes and what is no URL at all.
     "foo://h/p", "foo://H:1/p?q 'x", "foo:/p", "foo:p", "foo://", "foo://h\\p", "foo:p q?a b", "foo://a b/",
-    "foo://h:99999/", "foo://[::1]/", "foo://%41/", "foo:///x", "foo:/.//x", "foo://u@/", "foo://:1/", "foo:a  ?x", "foo:a b #x", "f: ?",
+    "foo://h:99999/", "foo://[::1]/", "foo://%41/", "foo:///x", "foo:/.//x", "foo://u@/", "foo://:1/",
+    "foo:a  ?x", "foo:a b #x", "f: ?",
     "1ws://h", "ws//h", "://h", "ws:", "ws:/", "ws://", "", "   ", "relay.example", "127.0.0.1:8080",
     "a b://h", "ws+x://h/", "w.s-1://h/",
 ]
