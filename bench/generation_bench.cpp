@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     // contributes one row).
     const std::uint64_t streamed_params = layers * layer_params + h * vocab;
     const std::uint64_t params = streamed_params + h * vocab + layers * 2 * h + h;
-    std::printf("model: %.3f billion parameters, %.2f GB of 32-bit weights\n", params / 1e9, params * 4 / 1e9);
+    std::printf("model: %.3f billion parameters, %.2f GB of 32-bit weights\n", static_cast<double>(params) / 1e9, static_cast<double>(params) * 4 / 1e9);
 
     const auto dir = std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint32_t> prompt(prompt_len);
     std::mt19937 ids(2);
-    for (auto& t : prompt) t = ids() % shape.vocab_size;
+    for (auto& t : prompt) t = static_cast<std::uint32_t>(ids() % shape.vocab_size);
     auto fresh_caches = [&] {
         std::vector<KvCache> caches;
         for (std::uint64_t i = 0; i < layers; ++i)
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     Tensor b{std::vector<float>(h * ff, 0.25f), {h, ff}};
     const auto gemm_rate_now = [&] {
         const double gemm_s = best_of(3, [&] { sink += matmul_2d(a, b).value().data[0]; });
-        return 2.0 * prompt_len * h * ff / gemm_s;
+        return 2.0 * static_cast<double>(prompt_len * h * ff) / gemm_s;
     };
     double gemm_rate = gemm_rate_now();
 

@@ -17,7 +17,7 @@
 
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/loader.h"
-#include "kestrune_core/src/prefix_cache_store.h"
+#include "kestrune_core/src/prefix_cache/store.h"
 #include "kestrune_core/src/test_utils.h"
 
 using namespace kestrune::core;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     for (std::size_t n : {128UL, 512UL}) {
         std::vector<std::uint32_t> prompt(n);
         std::mt19937 ids(static_cast<unsigned>(n));
-        for (auto& t : prompt) t = ids() % shape.vocab_size;
+        for (auto& t : prompt) t = static_cast<std::uint32_t>(ids() % shape.vocab_size);
 
         std::vector<double> cold, miss, restored;
         for (int r = 0; r < runs; ++r) {

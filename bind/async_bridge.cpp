@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "bind/errors.h"
+#include "bind/method.h"
 
-namespace bind {
+namespace kestrune::py {
 
 namespace {
 
@@ -103,8 +104,7 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyObject_CallMethod(args[0], method, "O", args[2]);
 }
 
-PyMethodDef complete_def = {"_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
-                            METH_FASTCALL, nullptr};
+PyMethodDef complete_def = {"_complete_future", fastcall<complete>(), METH_FASTCALL, nullptr};
 
 // Hands the outcome to the loop's thread. Runs on a runtime thread.
 void deliver(PendingFuture& pending, const AsyncOutcome& outcome) {
@@ -233,4 +233,4 @@ Ref spawn_future(std::function<CancelAction(Deliver)> start) {
     return future;
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

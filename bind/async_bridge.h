@@ -18,7 +18,7 @@
 
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 struct AsyncOutcome {
     enum class Kind { Ok, RuntimeError, InternalFailure } kind = Kind::Ok;
@@ -30,4 +30,4 @@ using CancelAction = std::function<void()>;
 // On success the future's result is None.
 Ref spawn_future(std::function<CancelAction(Deliver)> start);
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-namespace bind {
+namespace kestrune::py {
 
 Ref check(PyObject* p) {
     if (p == nullptr) throw PythonError();
@@ -97,4 +97,4 @@ void rethrow_with_argument_prefix(const char* name) {
     throw PythonError();
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

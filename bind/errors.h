@@ -10,7 +10,7 @@
 
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 // A Python exception is already set (a C API call failed); it is left as it is.
 struct PythonError : std::exception {
@@ -76,4 +76,4 @@ int boundary_status(F&& f) noexcept {
 // with "argument '<name>': ". Then throws PythonError.
 [[noreturn]] void rethrow_with_argument_prefix(const char* name);
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -1,8 +1,8 @@
 // A Python heap type whose instances hold a C++ value T and a borrow flag.
 //
 //   static PyMethodDef methods[] = {...};
-//   PyTypeObject* t = bind::NativeClass<Engine>::type(spec);   // created once per process
-//   auto guard = bind::NativeClass<Engine>::shared(self);        // borrow for a call
+//   PyTypeObject* t = py::NativeClass<Engine>::type(spec);   // created once per process
+//   auto guard = py::NativeClass<Engine>::shared(self);        // borrow for a call
 //   guard.value().do_something();
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "bind/errors.h"
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 struct ClassSpec {
     const char* name;  // "module.Name"; "builtins.Name" for a class declared without a module
@@ -130,4 +130,4 @@ private:
     }
 };
 
-}  // namespace bind
+}  // namespace kestrune::py

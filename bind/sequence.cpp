@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace bind {
+namespace kestrune::py {
 
 namespace {
 
@@ -69,4 +69,4 @@ void to_f32_sequence(PyObject* obj, const char* arg, std::vector<float>& out) {
     for_each_element(obj, arg, [&](PyObject* element) { out.push_back(number_to_f32(element, arg)); });
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -12,7 +12,7 @@
 #include "bind/errors.h"
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 // Throws TypeError naming arg unless obj is such a sequence; `elements` says what a str would
 // have been taken for ("numbers", "strings", ...).
@@ -52,4 +52,4 @@ float number_to_f32(PyObject* number, const char* arg);
 // A sequence (not a str) of numbers into out, which is cleared first.
 void to_f32_sequence(PyObject* obj, const char* arg, std::vector<float>& out);
 
-}  // namespace bind
+}  // namespace kestrune::py

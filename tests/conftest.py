@@ -1,5 +1,6 @@
 """Settings shared by every Python test."""
 import os
+from pathlib import Path
 
 import pytest
 
@@ -15,3 +16,16 @@ def temporary_home(tmp_path_factory, monkeypatch):
     home = tmp_path_factory.mktemp("home")
     monkeypatch.setenv("HOME", str(home))
     return home
+
+
+@pytest.fixture(scope="session")
+def native_fakes():
+    """The build's test_fakes folder: test-only native libraries (fake device APIs), built by CMake
+    with the C++ tests as test_fakes/<name>/<variant>/<soname>. The tests run against a CMake
+    build tree, whose python/ folder holds the modules; without the folder the test is skipped."""
+    import _kestrune_core
+
+    fakes = Path(_kestrune_core.__file__).resolve().parent.parent / "test_fakes"
+    if not fakes.is_dir():
+        pytest.skip(f"native test fakes not built: {fakes} is missing (configure with KESTRUNE_TESTS=ON)")
+    return fakes

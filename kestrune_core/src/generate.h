@@ -11,7 +11,7 @@
 #include "kestrune_core/src/call_error.h"
 #include "kestrune_core/src/model/config.h"
 #include "kestrune_core/src/model/transformer.h"
-#include "kestrune_core/src/prefix_seam.h"
+#include "kestrune_core/src/prefix_cache/prompt_store.h"
 
 namespace kestrune::core {
 

@@ -5,7 +5,8 @@
 #include <new>
 #include <string>
 
-#include "kestrune_core/src/checked_size.h"
+#include "common/checked.h"
+#include "kestrune_core/src/physical_memory.h"
 
 namespace kestrune::core {
 

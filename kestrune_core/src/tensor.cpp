@@ -5,7 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kestrune_core/src/sgemm.h"
+#include "common/checked.h"
+#include "kestrune_core/src/cpu_kernels/sgemm.h"
 
 namespace kestrune::core {
 
@@ -32,12 +33,12 @@ namespace {
 
 // m x n values, or an exception when their byte size does not fit in the address space.
 std::size_t checked_count(std::size_t m, std::size_t n) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(m, n, &count) || count > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
+    const auto count = checked_mul(m, n);
+    if (!count || *count > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
         throw std::length_error("tensor of " + std::to_string(m) + " x " + std::to_string(n) +
                                 " values does not fit in memory");
     }
-    return count;
+    return *count;
 }
 
 // A tensor whose values do not fill its shape is a broken invariant of the caller: reading it

@@ -1,7 +1,6 @@
 // The state one relay client shares with the tasks it starts: flags and counters read by the
 // Python properties, the current connection, the Noise state and the token-refresh handle.
-// Every lock here is short and never held while another is taken. (Free of Asio headers: the
-// binding layer's namespace `bind` cannot meet the socket API's bind() in one file.)
+// Every lock here is short and never held while another is taken.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,7 @@
 
 #include <array>
 
+#include "relay_core/src/header_value.h"
 #include "relay_core/src/relay_url.h"
 #include "relay_core/src/ws_link.h"
 
@@ -29,14 +30,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-// A header value may not hold these bytes (a tab is allowed).
-bool header_value_allowed(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c <= 0x08 || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
-    }
-    return true;
-}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;

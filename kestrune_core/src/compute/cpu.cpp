@@ -1,7 +1,7 @@
 #include "kestrune_core/src/compute/cpu.h"
 
-#include "kestrune_core/src/compute/row_product.h"
-#include "kestrune_core/src/compute/vector_exp.h"
+#include "kestrune_core/src/cpu_kernels/row_product.h"
+#include "kestrune_core/src/cpu_kernels/vector_exp.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {

@@ -53,16 +53,23 @@ Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> to
     auto h = Tensor::gather_rows(weights_.token_embd, tokens);
     if (!h) return err(tensor_failure("embedding gather", h.error()));
 
-    for (std::size_t i = 0; i < weights_.layers.size(); ++i) {
-        if (auto ok = layer(i, *h, caches[i], start_pos); !ok) return err(ok.error());
-    }
+    for (std::size_t i = 0; i < weights_.layers.size(); ++i) KESTRUNE_TRY(layer(i, *h, caches[i], start_pos));
 
-    auto x = backend_->rmsnorm(*h, weights_.output_norm, config_.rms_norm_eps);
-    if (!x) return err(x.error());
+    KESTRUNE_TRY_ASSIGN(const Tensor x, backend_->rmsnorm(*h, weights_.output_norm, config_.rms_norm_eps));
     // On the host whatever the backend: the largest product of a step.
-    auto logits = product(*x, weights_.output);
+    auto logits = product(x, weights_.output);
     if (!logits) return err(tensor_failure("logits projection", logits.error()));
     return std::move(logits).value();
+}
+
+Result<std::vector<float>, CallError> Transformer::forward_last_row(std::span<const std::uint32_t> tokens,
+                                                                   std::vector<KvCache>& caches) const {
+    KESTRUNE_TRY_ASSIGN(const Tensor logits, forward(tokens, caches));
+    if (logits.shape.size() != 2 || logits.shape[0] == 0) {
+        return err(internal_error("forward returned no logits row (index out of range)"));
+    }
+    const std::size_t width = logits.shape[1];
+    return std::vector<float>(logits.data.end() - static_cast<std::ptrdiff_t>(width), logits.data.end());
 }
 
 Status<CallError> Transformer::layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos) const {
@@ -72,42 +79,29 @@ Status<CallError> Transformer::layer(std::size_t index, Tensor& h, KvCache& cach
     const std::size_t n = h.shape.empty() ? 0 : h.shape[0];
 
     // Attention block.
-    auto x = be.rmsnorm(h, w.attn_norm, eps);
-    if (!x) return err(x.error());
-    auto q = be.matmul(*x, w.wq);
-    if (!q) return err(q.error());
-    auto k = be.matmul(*x, w.wk);
-    if (!k) return err(k.error());
-    auto v = be.matmul(*x, w.wv);
-    if (!v) return err(v.error());
-    if (auto ok = add_bias(*q, w.bq, "q bias"); !ok) return ok;
-    if (auto ok = add_bias(*k, w.bk, "k bias"); !ok) return ok;
-    if (auto ok = add_bias(*v, w.bv, "v bias"); !ok) return ok;
-    if (auto ok = be.rope(*q, *k, rope_.cos, rope_.sin, config_.num_attention_heads, config_.num_kv_heads,
-                          config_.head_dim, start_pos);
-        !ok) {
-        return ok;
-    }
-    if (auto ok = cache.append(k->data, v->data, n); !ok) return ok;
-    auto a = attention_f32(q->data, cache.keys(), cache.values(),
-                           {config_.num_attention_heads, config_.num_kv_heads, config_.head_dim, n, cache.len(),
-                            start_pos, true});
-    if (!a) return err(a.error());
-    auto o = be.matmul(*a, w.wo);
-    if (!o) return err(o.error());
-    if (auto ok = h.add_broadcast(*o); !ok) return err(tensor_failure("attn residual", ok.error()));
+    KESTRUNE_TRY_ASSIGN(Tensor x, be.rmsnorm(h, w.attn_norm, eps));
+    KESTRUNE_TRY_ASSIGN(Tensor q, be.matmul(x, w.wq));
+    KESTRUNE_TRY_ASSIGN(Tensor k, be.matmul(x, w.wk));
+    KESTRUNE_TRY_ASSIGN(Tensor v, be.matmul(x, w.wv));
+    KESTRUNE_TRY(add_bias(q, w.bq, "q bias"));
+    KESTRUNE_TRY(add_bias(k, w.bk, "k bias"));
+    KESTRUNE_TRY(add_bias(v, w.bv, "v bias"));
+    KESTRUNE_TRY(be.rope(q, k, rope_.cos, rope_.sin, config_.num_attention_heads, config_.num_kv_heads,
+                         config_.head_dim, start_pos));
+    KESTRUNE_TRY(cache.append(k.data, v.data, n));
+    KESTRUNE_TRY_ASSIGN(Tensor a, attention_f32(q.data, cache.keys(), cache.values(),
+                                                {config_.num_attention_heads, config_.num_kv_heads, config_.head_dim,
+                                                 n, cache.len(), start_pos, true}));
+    KESTRUNE_TRY_ASSIGN(Tensor o, be.matmul(a, w.wo));
+    if (auto ok = h.add_broadcast(o); !ok) return err(tensor_failure("attn residual", ok.error()));
 
     // Feed-forward block.
-    x = be.rmsnorm(h, w.ffn_norm, eps);
-    if (!x) return err(x.error());
-    auto gate = be.matmul(*x, w.w_gate);
-    if (!gate) return err(gate.error());
-    auto up = be.matmul(*x, w.w_up);
-    if (!up) return err(up.error());
-    if (auto ok = be.silu_mul(*gate, *up); !ok) return ok;
-    auto down = be.matmul(*gate, w.w_down);
-    if (!down) return err(down.error());
-    if (auto ok = h.add_broadcast(*down); !ok) return err(tensor_failure("ffn residual", ok.error()));
+    KESTRUNE_TRY_ASSIGN(x, be.rmsnorm(h, w.ffn_norm, eps));
+    KESTRUNE_TRY_ASSIGN(Tensor gate, be.matmul(x, w.w_gate));
+    KESTRUNE_TRY_ASSIGN(Tensor up, be.matmul(x, w.w_up));
+    KESTRUNE_TRY(be.silu_mul(gate, up));
+    KESTRUNE_TRY_ASSIGN(Tensor down, be.matmul(gate, w.w_down));
+    if (auto ok = h.add_broadcast(down); !ok) return err(tensor_failure("ffn residual", ok.error()));
     return {};
 }
 

@@ -15,7 +15,7 @@
 #include "kestrune_core/src/kv_cache.h"
 #include "kestrune_core/src/model/config.h"
 #include "kestrune_core/src/model/weights.h"
-#include "kestrune_core/src/prefix_seam.h"
+#include "kestrune_core/src/prefix_cache/prompt_store.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {
@@ -31,6 +31,9 @@ public:
     // Runs len(tokens) consecutive tokens, the first at the caches' common len; appends their
     // positions to every layer's cache and returns the logits [len(tokens), vocab_size].
     Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches) const;
+    // forward's last logits row: the scores of the token that follows the last one given.
+    Result<std::vector<float>, CallError> forward_last_row(std::span<const std::uint32_t> tokens,
+                                                           std::vector<KvCache>& caches) const;
 
     const ModelConfig& config() const { return config_; }
     const ModelWeights& weights() const { return weights_; }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kestrune_core/src/sgemm.h"
+#include "kestrune_core/src/cpu_kernels/sgemm.h"
 #include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
