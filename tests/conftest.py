@@ -29,3 +29,28 @@ def native_fakes():
     if not fakes.is_dir():
         pytest.skip(f"native test fakes not built: {fakes} is missing (configure with KESTRUNE_TESTS=ON)")
     return fakes
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "gpu: needs an NVIDIA GPU and its driver; skipped without one")
+
+
+def _real_cuda_device_present():
+    """Whether the machine's own CUDA driver initialises and counts a device, asked directly
+    through ctypes so that the answer does not depend on the code under test."""
+    import ctypes
+
+    try:
+        driver = ctypes.CDLL("libcuda.so.1")
+    except OSError:
+        return False
+    count = ctypes.c_int(0)
+    return driver.cuInit(0) == 0 and driver.cuDeviceGetCount(ctypes.byref(count)) == 0 and count.value > 0
+
+
+def pytest_collection_modifyitems(config, items):
+    gpu_items = [item for item in items if item.get_closest_marker("gpu")]
+    if gpu_items and not _real_cuda_device_present():
+        skip = pytest.mark.skip(reason="needs an NVIDIA GPU and its driver (not verified here)")
+        for item in gpu_items:
+            item.add_marker(skip)

@@ -6,18 +6,12 @@
 #include <stdexcept>
 
 #include "common/checked.h"
+#include "common/debug_text.h"
 #include "kestrune_core/src/cpu_kernels/sgemm.h"
 
 namespace kestrune::core {
 
-std::string shape_text(const Shape& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
+std::string shape_text(const Shape& shape) { return debug_list(shape); }
 
 std::string TensorError::display() const {
     if (kind_ == Kind::Empty) return "Empty tensor";

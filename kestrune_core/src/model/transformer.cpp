@@ -19,6 +19,14 @@ Status<CallError> add_bias(Tensor& x, const std::optional<Tensor>& bias, const c
     return {};
 }
 
+// Drops every row of a [n, width] tensor but the last (an empty one stays empty).
+void keep_last_row(Tensor& t) {
+    if (t.shape.size() != 2 || t.shape[0] <= 1) return;
+    const std::size_t width = t.shape[1];
+    t.data.erase(t.data.begin(), t.data.end() - static_cast<std::ptrdiff_t>(width));
+    t.shape[0] = 1;
+}
+
 }  // namespace
 
 std::uint64_t weight_size_estimate(const ModelConfig& c) {
@@ -42,8 +50,8 @@ Transformer::Transformer(ModelConfig config, ModelWeights weights, std::unique_p
       backend_(std::move(backend)),
       fingerprint_(fingerprint) {}
 
-Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> tokens,
-                                               std::vector<KvCache>& caches) const {
+Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches,
+                                               Logits logits_wanted) const {
     if (caches.empty()) return err(internal_error("forward: no KV caches (index out of range)"));
     if (caches.size() < weights_.layers.size()) {
         return err(internal_error("forward: " + std::to_string(caches.size()) + " KV caches for " +
@@ -55,6 +63,7 @@ Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> to
 
     for (std::size_t i = 0; i < weights_.layers.size(); ++i) KESTRUNE_TRY(layer(i, *h, caches[i], start_pos));
 
+    if (logits_wanted == Logits::LastPosition) keep_last_row(*h);
     KESTRUNE_TRY_ASSIGN(const Tensor x, backend_->rmsnorm(*h, weights_.output_norm, config_.rms_norm_eps));
     // On the host whatever the backend: the largest product of a step.
     auto logits = product(x, weights_.output);
@@ -64,7 +73,7 @@ Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> to
 
 Result<std::vector<float>, CallError> Transformer::forward_last_row(std::span<const std::uint32_t> tokens,
                                                                    std::vector<KvCache>& caches) const {
-    KESTRUNE_TRY_ASSIGN(const Tensor logits, forward(tokens, caches));
+    KESTRUNE_TRY_ASSIGN(const Tensor logits, forward(tokens, caches, Logits::LastPosition));
     if (logits.shape.size() != 2 || logits.shape[0] == 0) {
         return err(internal_error("forward returned no logits row (index out of range)"));
     }

@@ -28,10 +28,17 @@ public:
     Transformer(ModelConfig config, ModelWeights weights, std::unique_ptr<ComputeBackend> backend,
                 ModelFingerprint fingerprint = {});
 
+    // Which positions' logits a forward pass computes: generation reads only the last one, and
+    // the output head (final norm and vocabulary product) is a large part of a prompt's work.
+    enum class Logits { EveryPosition, LastPosition };
+
     // Runs len(tokens) consecutive tokens, the first at the caches' common len; appends their
-    // positions to every layer's cache and returns the logits [len(tokens), vocab_size].
-    Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches) const;
-    // forward's last logits row: the scores of the token that follows the last one given.
+    // positions to every layer's cache and returns the logits [len(tokens), vocab_size], or
+    // [1, vocab_size] for the last position alone (none for no tokens).
+    Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches,
+                                      Logits logits = Logits::EveryPosition) const;
+    // forward's last logits row: the scores of the token that follows the last one given, with
+    // the output head computed for that position alone.
     Result<std::vector<float>, CallError> forward_last_row(std::span<const std::uint32_t> tokens,
                                                            std::vector<KvCache>& caches) const;
 

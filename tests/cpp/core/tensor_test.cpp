@@ -145,9 +145,10 @@ std::string read_file(const char* path) {
 TEST(Matmul2d, RunsOnTheSerialLibraryWithoutThreads) {
     ASSERT_TRUE(matmul_2d(random_tensor({8, 8}, 1), random_tensor({8, 8}, 2)).ok());
     const std::string maps = read_file("/proc/self/maps");
-    EXPECT_NE(maps.find("/openblas-serial/"), std::string::npos);
-    EXPECT_EQ(maps.find("openblas-pthread"), std::string::npos);
-    EXPECT_EQ(maps.find("openblas-openmp"), std::string::npos);
+    EXPECT_NE(maps.find("/blis-serial/"), std::string::npos);
+    EXPECT_EQ(maps.find("blis-pthread"), std::string::npos);
+    EXPECT_EQ(maps.find("blis-openmp"), std::string::npos);
+    EXPECT_EQ(maps.find("openblas"), std::string::npos);
     EXPECT_NE(read_file("/proc/self/status").find("Threads:\t1\n"), std::string::npos);
 }
 
