@@ -1,7 +1,5 @@
 #include "bind/errors.h"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 
 namespace kestrune::py {
@@ -40,16 +38,6 @@ PyObject* exception_class(ExcKind kind) {
 }
 
 void set_raise(const Raise& r) {
-    if (r.kind() == ExcKind::FileNotFoundError) {
-        PyObject* exc = PyObject_CallFunction(PyExc_FileNotFoundError, "isN", ENOENT, std::strerror(ENOENT),
-                                              PyUnicode_DecodeFSDefaultAndSize(r.message().data(),
-                                                                               static_cast<Py_ssize_t>(r.message().size())));
-        if (exc != nullptr) {
-            PyErr_SetObject(PyExc_FileNotFoundError, exc);
-            Py_DECREF(exc);
-        }
-        return;
-    }
     PyObject* cls = exception_class(r.kind());
     if (cls == nullptr) return;  // creating the class failed and set its own error
     PyObject* msg = PyUnicode_DecodeUTF8(r.message().data(), static_cast<Py_ssize_t>(r.message().size()), "replace");

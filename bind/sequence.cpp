@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "bind/float_buffer.h"
+
 namespace kestrune::py {
 
 namespace {
@@ -64,6 +66,10 @@ void to_f32_sequence(PyObject* obj, const char* arg, std::vector<float>& out) {
                 out.push_back(number_to_f32(held.get(), arg));
             }
         }
+        return;
+    }
+    if (const FloatBuffer buffer(obj); buffer.valid() && buffer.ndim() == 1) {
+        buffer_to_f32(buffer, out);
         return;
     }
     for_each_element(obj, arg, [&](PyObject* element) { out.push_back(number_to_f32(element, arg)); });

@@ -29,6 +29,31 @@ Status<CallError> check_logits(std::span<const float> row) {
 
 namespace {
 
+Result<std::uint32_t, CallError> checked_sample(std::span<const float> row, const GenerateConfig& config) {
+    KESTRUNE_TRY(check_logits(row));
+    return sample_token(row, config.temperature, config.top_p);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>, CallError> decode_loop(std::span<const float> prompt_row,
+                                                          const GenerateConfig& config, const DecodeStep& step) {
+    // The prompt's row is checked and sampled also when no id is wanted; the sample is dropped.
+    KESTRUNE_TRY_ASSIGN(std::uint32_t token, checked_sample(prompt_row, config));
+    std::vector<std::uint32_t> emitted;
+    if (config.max_tokens == 0) return emitted;
+    while (true) {
+        if (std::find(config.stop_tokens.begin(), config.stop_tokens.end(), token) != config.stop_tokens.end()) break;
+        emitted.push_back(token);
+        if (emitted.size() >= config.max_tokens) break;
+        KESTRUNE_TRY_ASSIGN(const std::vector<float> row, step(token));
+        KESTRUNE_TRY_ASSIGN(token, checked_sample(row, config));
+    }
+    return emitted;
+}
+
+namespace {
+
 Result<std::vector<float>, CallError> run_prompt(const Transformer& model, std::span<const std::uint32_t> prompt,
                                                  std::vector<KvCache>& caches, PromptPrefixStore* store) {
     if (prompt.empty()) return err(internal_error("token_ids is empty: no prompt position to sample from"));
@@ -52,23 +77,10 @@ Result<std::vector<std::uint32_t>, CallError> generate(const Transformer& model,
     }
 
     KESTRUNE_TRY_ASSIGN(const std::vector<float> row, run_prompt(model, prompt, caches, prefix_store));
-    std::vector<std::uint32_t> emitted;
-    if (config.max_tokens == 0) return emitted;
-
-    const auto sample = [&](std::span<const float> logits) -> Result<std::uint32_t, CallError> {
-        KESTRUNE_TRY(check_logits(logits));
-        return sample_token(logits, config.temperature, config.top_p);
-    };
-    KESTRUNE_TRY_ASSIGN(std::uint32_t token, sample(row));
-    while (true) {
-        const std::uint32_t t = token;
-        if (std::find(config.stop_tokens.begin(), config.stop_tokens.end(), t) != config.stop_tokens.end()) break;
-        emitted.push_back(t);
-        if (emitted.size() >= config.max_tokens) break;
-        KESTRUNE_TRY_ASSIGN(const Tensor logits, model.forward(std::span<const std::uint32_t>(&t, 1), caches));
-        KESTRUNE_TRY_ASSIGN(token, sample(logits.data));
-    }
-    return emitted;
+    return decode_loop(row, config, [&](std::uint32_t token) -> Result<std::vector<float>, CallError> {
+        KESTRUNE_TRY_ASSIGN(Tensor logits, model.forward(std::span<const std::uint32_t>(&token, 1), caches));
+        return std::move(logits.data);  // the one row of a one-token step
+    });
 }
 
 }  // namespace kestrune::core

@@ -23,6 +23,16 @@ Result<Tensor, CallError> load(const char* name, const std::vector<TensorInfo>& 
     return std::move(t).value();
 }
 
+// A product matrix without rows or columns would only fail (or divide by zero) at the first
+// generation; it is refused here, named with its dimensions in the file's order.
+Status<CallError> require_rows_and_columns(const std::string& name, const Tensor& t) {
+    if (t.shape.size() == 2 && (t.shape[0] == 0 || t.shape[1] == 0)) {
+        return err(runtime_error("Config error: " + name + " has a dimension of 0: " +
+                                 shape_text({t.shape[1], t.shape[0]})));
+    }
+    return {};
+}
+
 // A bias is absent only when no tensor has its name; any other failure ends the load.
 Result<std::optional<Tensor>, CallError> load_bias(const std::string& name, const std::vector<TensorInfo>& tensors,
                                                    const GgufMmap& mapping) {
@@ -64,6 +74,7 @@ private:
     // heads > 0: a query or key projection, reordered for "llama" files before transposing.
     Status<CallError> matrix(const char* name, Tensor& out, std::size_t heads = 0) {
         KESTRUNE_TRY_ASSIGN(Tensor t, load((prefix_ + name).c_str(), tensors_, mapping_));
+        KESTRUNE_TRY(require_rows_and_columns(prefix_ + name, t));
         if (heads > 0 && stores_interleaved_rope(config_)) {
             KESTRUNE_TRY(deinterleave_head_rows(t, heads, config_.head_dim));
         }
@@ -97,7 +108,7 @@ Result<Tensor, CallError> transpose_2d(const Tensor& t) {
         return err(internal_error("transpose_2d: expected a two-dimensional tensor, got shape " + shape_text(t.shape)));
     }
     const std::size_t r = t.shape[0], c = t.shape[1];
-    if (t.data.size() / (c == 0 ? 1 : c) < r) {
+    if (checked_mul(r, c) != t.data.size()) {
         return err(internal_error("transpose_2d: " + std::to_string(t.data.size()) + " values for shape " +
                                   shape_text(t.shape)));
     }
@@ -139,11 +150,14 @@ Result<ModelWeights, CallError> load_f32_weights(const ModelConfig& config, cons
     KESTRUNE_TRY_ASSIGN(w.token_embd, load("token_embd.weight", tensors, mapping));
     KESTRUNE_TRY_ASSIGN(w.output_norm, load("output_norm.weight", tensors, mapping));
 
-    auto output = GgufFile::tensor_f32("output.weight", tensors, mapping);
+    const char* output_name = "output.weight";
+    auto output = GgufFile::tensor_f32(output_name, tensors, mapping);
     if (!output && output.error().kind() == WeightLoadError::Kind::TensorNotFound) {
-        output = GgufFile::tensor_f32("token_embd.weight", tensors, mapping);  // tied embeddings
+        output_name = "token_embd.weight";  // tied embeddings
+        output = GgufFile::tensor_f32(output_name, tensors, mapping);
     }
     if (!output) return err(weight_error(output.error()));
+    KESTRUNE_TRY(require_rows_and_columns(output_name, *output));
     KESTRUNE_TRY_ASSIGN(w.output, transpose_2d(*output));
 
     for (std::size_t i = 0; i < config.num_layers; ++i) {

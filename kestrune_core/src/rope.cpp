@@ -35,6 +35,27 @@ RopeTables RopeTables::build(std::size_t head_dim, std::size_t max_seq_len, floa
     return t;
 }
 
+GrowingRopeTables::GrowingRopeTables(GrowingRopeTables&& other) noexcept
+    : head_dim_(other.head_dim_), max_seq_len_(other.max_seq_len_), theta_(other.theta_),
+      tables_(std::move(other.tables_)), rows_(other.rows_) {}
+
+std::shared_ptr<const RopeTables> GrowingRopeTables::covering(std::size_t positions) const {
+    const std::size_t wanted = std::min(positions, max_seq_len_);
+    std::lock_guard lock(mutex_);
+    if (tables_ && rows_ >= wanted) return tables_;
+    // Doubling keeps a call that reaches a few positions more than the last from rebuilding.
+    const std::size_t doubled = rows_ > max_seq_len_ / 2 ? max_seq_len_ : 2 * rows_;
+    const std::size_t grown = std::max(wanted, doubled);
+    tables_ = std::make_shared<const RopeTables>(RopeTables::build(head_dim_, grown, theta_));
+    rows_ = grown;
+    return tables_;
+}
+
+std::size_t GrowingRopeTables::rows() const {
+    std::lock_guard lock(mutex_);
+    return rows_;
+}
+
 Status<CallError> apply_rope(std::span<float> x, std::size_t seq_len, std::size_t n_heads, std::size_t head_dim,
                              std::span<const float> cos, std::span<const float> sin, std::size_t start_pos) {
     if (n_heads == 0 || seq_len == 0 || head_dim < 2) return {};

@@ -61,10 +61,13 @@ Result<Tensor, TensorError> Tensor::gather_rows(const Tensor& table, std::span<c
     if (table.shape.size() != 2) return err(TensorError::shape_mismatch({2}, table.shape));
     const std::size_t rows = table.shape[0], dim = table.shape[1];
     require_filled(table, rows, dim, "gather_rows");
+    // Every id is checked before room is reserved: a table of no rows may claim any width.
+    for (std::uint32_t id : ids) {
+        if (id >= rows) return err(TensorError::shape_mismatch({rows}, {id}));
+    }
     Tensor out;
     out.data.reserve(checked_count(ids.size(), dim));
     for (std::uint32_t id : ids) {
-        if (id >= rows) return err(TensorError::shape_mismatch({rows}, {id}));
         const float* row = table.data.data() + std::size_t{id} * dim;
         out.data.insert(out.data.end(), row, row + dim);
     }

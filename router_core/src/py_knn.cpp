@@ -7,8 +7,10 @@
 #include "bind/args.h"
 #include "bind/convert.h"
 #include "bind/errors.h"
+#include "bind/float_buffer.h"
 #include "bind/sequence.h"
 #include "router_core/src/knn.h"
+#include "router_core/src/row_distances.h"
 
 namespace kestrune::router {
 
@@ -49,17 +51,25 @@ PyObject* knn_search_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::vector<float> query;
         py::to_f32_sequence(query_arg, "query", query);
 
-        // Each index vector is measured as soon as it is converted, so the index is never
-        // copied whole. Only Python code run by a conversion could observe the order of work,
-        // and it cannot see the distances.
         py::require_sequence(vectors_arg, "index_vectors", "vectors");
-        DistanceScan scan(query);
-        std::vector<float> vector;
-        py::for_each_element(vectors_arg, "index_vectors", [&](PyObject* element) {
-            py::to_f32_sequence(element, "index_vectors", vector);
-            scan.add(vector);
-        });
-        const std::vector<float> distances = scan.finish();
+        std::vector<float> distances;
+        if (const py::FloatBuffer matrix(vectors_arg); matrix.valid() && matrix.ndim() == 2) {
+            // A two-dimensional array of floats: its rows are the vectors, read in place.
+            const auto element = matrix.kind() == py::FloatBuffer::Kind::F32 ? RowMatrix::Element::F32
+                                                                               : RowMatrix::Element::F64;
+            distances = row_distances(query, RowMatrix{matrix.data(), element, matrix.extent(0), matrix.extent(1)});
+        } else {
+            // Each index vector is measured as soon as it is converted, so the index is never
+            // copied whole. Only Python code run by a conversion could observe the order of
+            // work, and it cannot see the distances.
+            DistanceScan scan(query);
+            std::vector<float> vector;
+            py::for_each_element(vectors_arg, "index_vectors", [&](PyObject* element) {
+                py::to_f32_sequence(element, "index_vectors", vector);
+                scan.add(vector);
+            });
+            distances = scan.finish();
+        }
 
         const std::vector<py::Ref> labels = convert_labels(labels_arg);
         const std::uint64_t k = py::to_u64(k_arg, "k");

@@ -82,8 +82,6 @@ namespace {
 
 // Smallest tensor description: empty name, no dimensions, type and offset.
 constexpr std::uint64_t kMinDescription = 8 + 4 + 4 + 8;
-// Smallest metadata entry: empty key, value type and a one-byte value.
-constexpr std::uint64_t kMinEntry = 8 + 4 + 1;
 
 class Parser {
 public:
@@ -100,7 +98,9 @@ private:
         return {};
     }
 
-    // A count of items of at least `item_size` bytes each must fit in the bytes left.
+    // A count of items of at least `item_size` bytes each must fit in the bytes left. Items that
+    // can fail otherwise than by ending the file early (metadata entries, tensor descriptions)
+    // are checked at one byte each, so that the first bad item is still the error reported.
     Status<GgufError> check_count(std::uint64_t count, std::uint64_t item_size) {
         if (count > in_.remaining() / item_size) return err(GgufError::io(kUnexpectedEof));
         return {};
@@ -192,7 +192,7 @@ Result<GgufFile, GgufError> Parser::parse() {
     KESTRUNE_TRY(read(tensor_count));
     KESTRUNE_TRY(read(metadata_count));
 
-    KESTRUNE_TRY(check_count(metadata_count, kMinEntry));
+    KESTRUNE_TRY(check_count(metadata_count, 1));
     for (std::uint64_t i = 0; i < metadata_count; ++i) {
         std::string key;
         KESTRUNE_TRY(read_string(key));
@@ -203,8 +203,9 @@ Result<GgufFile, GgufError> Parser::parse() {
         file.metadata.insert_or_assign(std::move(key), std::move(value));  // a repeated key keeps the last
     }
 
-    KESTRUNE_TRY(check_count(tensor_count, kMinDescription));
-    file.tensors.reserve(static_cast<std::size_t>(tensor_count));
+    KESTRUNE_TRY(check_count(tensor_count, 1));
+    // Room for what the rest of the input can hold, not for what the count claims.
+    file.tensors.reserve(static_cast<std::size_t>(std::min(tensor_count, in_.remaining() / kMinDescription)));
     for (std::uint64_t i = 0; i < tensor_count; ++i) {
         TensorInfo info{};
         KESTRUNE_TRY(read_string(info.name));

@@ -1,7 +1,5 @@
 #include "kestrune_core/src/gguf/reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,32 +19,21 @@ Status<GgufError> MemorySource::read_exact(std::span<std::uint8_t> dst) {
 }
 
 Result<FileSource, GgufError> FileSource::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(GgufError::os(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return err(GgufError::os(e));
-    }
-    return FileSource(fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+    auto file = RegularFile::open(path);
+    if (!file) return err(std::move(file).error());
+    return FileSource(std::move(file).value());
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(other.fd_), size_(other.size_), pos_(other.pos_), buffered_(other.buffered_), used_(other.used_) {
+    : file_(std::move(other.file_)), pos_(other.pos_), buffered_(other.buffered_), used_(other.used_) {
     std::memcpy(buffer_, other.buffer_, buffered_);
-    other.fd_ = -1;
-}
-
-FileSource::~FileSource() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 Status<GgufError> FileSource::read_exact(std::span<std::uint8_t> dst) {
     std::size_t done = 0;
     while (done < dst.size()) {
         if (used_ == buffered_) {
-            ssize_t got = ::read(fd_, buffer_, kBufferSize);
+            ssize_t got = ::read(file_.fd(), buffer_, kBufferSize);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return err(GgufError::os(errno));

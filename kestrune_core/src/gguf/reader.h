@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "kestrune_core/src/gguf/error.h"
+#include "kestrune_core/src/gguf/regular_file.h"
 
 namespace kestrune::core {
 
@@ -42,18 +43,16 @@ public:
     static Result<FileSource, GgufError> open(const std::filesystem::path& path);
     FileSource(FileSource&& other) noexcept;
     FileSource& operator=(FileSource&&) = delete;
-    ~FileSource() override;
 
     Status<GgufError> read_exact(std::span<std::uint8_t> dst) override;
     std::uint64_t position() const override { return pos_; }
-    std::uint64_t remaining() const override { return size_ > pos_ ? size_ - pos_ : 0; }
+    std::uint64_t remaining() const override { return file_.size() > pos_ ? file_.size() - pos_ : 0; }
 
 private:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    explicit FileSource(RegularFile file) : file_(std::move(file)) {}
 
     static constexpr std::size_t kBufferSize = 8192;
-    int fd_;
-    std::uint64_t size_;
+    RegularFile file_;
     std::uint64_t pos_ = 0;
     std::uint8_t buffer_[kBufferSize];
     std::size_t buffered_ = 0, used_ = 0;

@@ -114,6 +114,28 @@ TEST(CpuBackend, MatmulAgreesWithMatmul2dAndReportsMismatches) {
     EXPECT_FALSE(cpu.matmul(random_tensor({1, 3}, 1), random_tensor({4, 5}, 2)).ok());
 }
 
+// Empty shapes, and values that do not fill the shape, never reach a division or a read past
+// the values: the product is empty (or zero), or the call fails.
+TEST(CpuBackend, MatmulOfEmptyAndUnfilledShapes) {
+    const CpuBackend cpu;
+    struct Case {
+        Shape a, b, want;
+    } empty[] = {
+        {{1, 64}, {64, 0}, {1, 0}}, {{3, 64}, {64, 0}, {3, 0}}, {{1, 0}, {0, 5}, {1, 5}},
+        {{0, 4}, {4, 5}, {0, 5}},   {{1, 0}, {0, 0}, {1, 0}},
+    };
+    for (const auto& c : empty) {
+        const auto got = cpu.matmul(random_tensor(c.a, 1), random_tensor(c.b, 2));
+        ASSERT_TRUE(got.ok()) << shape_text(c.a) << " x " << shape_text(c.b);
+        EXPECT_EQ(got->shape, c.want);
+        EXPECT_EQ(got->data, std::vector<float>(c.want[0] * c.want[1], 0.0f));
+    }
+    EXPECT_FALSE(cpu.matmul(random_tensor({1, 64}, 1), random_tensor({0, 64}, 2)).ok());
+    // A one-row operand whose values fall short of its shape is refused, not read past.
+    EXPECT_ANY_THROW((void)cpu.matmul(Tensor{std::vector<float>(3), {1, 4}}, random_tensor({4, 2}, 2)));
+    EXPECT_ANY_THROW((void)cpu.matmul(random_tensor({1, 4}, 1), Tensor{std::vector<float>(7), {4, 2}}));
+}
+
 TEST(CpuBackend, RopeRotatesQueriesAndKeysOverQueryRows) {
     const CpuBackend cpu;
     const auto tables = RopeTables::build(64, 16, 10000.0f);

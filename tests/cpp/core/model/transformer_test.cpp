@@ -70,6 +70,26 @@ TEST(Transformer, OneStepAtATimeMatchesThePromptPass) {
     }
 }
 
+TEST(Transformer, LastPositionLogitsAreTheLastRowOfEveryPosition) {
+    const Transformer model = small_model(2, true);
+    const std::vector<std::uint32_t> tokens{3, 1, 4, 1, 5, 9, 2};
+    for (std::size_t n : {1u, 2u, 7u}) {
+        auto every_caches = caches(model, 12);
+        const auto every = model.forward(std::span(tokens).first(n), every_caches);
+        auto last_caches = caches(model, 12);
+        const auto last = model.forward(std::span(tokens).first(n), last_caches, Transformer::Logits::LastPosition);
+        ASSERT_TRUE(every.ok() && last.ok());
+        EXPECT_EQ(last->shape, (Shape{1, 20}));
+        // The caches are filled alike; only the head's product may sum in another order.
+        for (std::size_t l = 0; l < every_caches.size(); ++l) {
+            EXPECT_EQ(last_caches[l].len(), n);
+            EXPECT_EQ(std::vector<float>(last_caches[l].keys().begin(), last_caches[l].keys().end()),
+                      std::vector<float>(every_caches[l].keys().begin(), every_caches[l].keys().end()));
+        }
+        for (std::size_t j = 0; j < 20; ++j) EXPECT_NEAR(last->data[j], every->data[(n - 1) * 20 + j], 1e-5);
+    }
+}
+
 TEST(Transformer, FailuresNameTheirStep) {
     const Transformer model = small_model(1);
     auto c = caches(model, 12);
