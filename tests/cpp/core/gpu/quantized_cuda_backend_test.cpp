@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_cuda_driver.h"
@@ -461,6 +462,33 @@ TEST(QuantizedCudaBackend, ElementOperationsEqualTheKernelsRunDirectly) {
     test::gpu::expect_launch(test::gpu::launch(fused_bias_rope_f32, one_block, host.data(), w.data(), cos.data(),
                                                sin.data(), rows, heads, head_dim, start));
     expect_same_bits(download(*backend, in_place), host, "bias_add, rope, fused_bias_rope");
+}
+
+TEST(QuantizedCudaBackend, ThreadsWithoutTheContextCurrentShareOneBackend) {
+    // Generation threads start without a current context; every operation makes it current.
+    auto backend = backend_on("gpu=cc:8.9");
+    ASSERT_NE(backend, nullptr);
+    std::mt19937 random(8);
+    const QuantizedGpuTensor w = random_weight(*backend, GgmlType::Q4K, 8, 512, random);
+    const auto x = test::gpu::random_floats(3 * 512, random);
+    const DeviceBuffer dx = upload(*backend, x);
+    const auto want = download(*backend, *backend->matmul(dx, w, 3, 512));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2; ++i) {
+                auto input = backend->upload(x);
+                ASSERT_TRUE(input) << input.error().display();
+                auto y = backend->matmul(*input, w, 3, 512);
+                ASSERT_TRUE(y) << y.error().display();
+                auto got = backend->download(*y);
+                ASSERT_TRUE(got);
+                expect_same_bits(*got, want, "concurrent product");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(backend->q8_scratch_bytes(), 3u * 16 * 40);
 }
 
 TEST(QuantizedCudaBackend, SelfTestProducts) {
