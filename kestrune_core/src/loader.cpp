@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/checked.h"
+#include "kestrune_core/src/model/head_row_order.h"
 #include "kestrune_core/src/model/quantized_road.h"
 
 namespace kestrune::core {
@@ -126,21 +127,9 @@ Result<Tensor, CallError> transpose_2d(const Tensor& t) {
 }
 
 Status<CallError> deinterleave_head_rows(Tensor& t, std::size_t heads, std::size_t head_dim) {
-    const auto rows = checked_mul(heads, head_dim);
-    if (t.shape.empty() || head_dim % 2 != 0 || !rows || t.shape[0] != *rows) return err(runtime_error(kRowsMismatch));
-    const std::size_t columns = t.shape[0] == 0 ? 0 : t.data.size() / t.shape[0];
-    if (columns * t.shape[0] != t.data.size()) return err(runtime_error(kRowsMismatch));
-    const std::size_t half = head_dim / 2;
-    std::vector<float> head(head_dim * columns);
-    for (std::size_t h = 0; h < heads; ++h) {
-        float* head_rows = t.data.data() + h * head_dim * columns;
-        std::copy_n(head_rows, head.size(), head.begin());
-        for (std::size_t i = 0; i < half; ++i) {
-            std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(2 * i * columns), columns, head_rows + i * columns);
-            std::copy_n(head.begin() + static_cast<std::ptrdiff_t>((2 * i + 1) * columns), columns,
-                        head_rows + (i + half) * columns);
-        }
-    }
+    if (t.shape.empty()) return err(runtime_error(kRowsMismatch));
+    const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(t.data.data()), t.data.size() * sizeof(float));
+    if (!deinterleave_head_row_bytes(bytes, t.shape[0], heads, head_dim)) return err(runtime_error(kRowsMismatch));
     return {};
 }
 
