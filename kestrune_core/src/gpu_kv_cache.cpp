@@ -19,15 +19,19 @@ Result<GpuKvCache, std::string> GpuKvCache::create(QuantizedCudaBackend& backend
     return GpuKvCache(std::move(k).value(), std::move(v).value(), *stride, capacity);
 }
 
+Status<GpuBackendError> GpuKvCache::room_for(std::size_t n, bool single_position) const {
+    if (n <= max_len_ && len_ <= max_len_ - n) return {};
+    std::string text = "KV cache overflow: " + std::to_string(len_) + " + " + std::to_string(n) + " > " +
+                       std::to_string(max_len_);
+    if (single_position) text += " (max_seq_len=" + std::to_string(max_len_) + ")";
+    return err(GpuBackendError::compute(std::move(text)));
+}
+
 Status<GpuBackendError> GpuKvCache::append(std::span<const float> key, std::span<const float> value) {
     if (key.size() < stride_ || value.size() < stride_) {
         throw std::logic_error("GpuKvCache::append: a position needs " + std::to_string(stride_) + " values");
     }
-    if (!fits(1)) {
-        return err(GpuBackendError::compute("KV cache overflow: " + std::to_string(len_) + " + 1 > " +
-                                            std::to_string(max_len_) + " (max_seq_len=" + std::to_string(max_len_) +
-                                            ")"));
-    }
+    KESTRUNE_TRY(room_for(1, true));
     const std::size_t offset = len_ * stride_ * sizeof(float);
     const auto& device = k_.device();
     // Copies from pageable host memory return once the driver has taken the bytes.
@@ -42,10 +46,7 @@ Status<GpuBackendError> GpuKvCache::append(std::span<const float> key, std::span
 }
 
 Status<GpuBackendError> GpuKvCache::append(const DeviceBuffer& keys, const DeviceBuffer& values, std::size_t n) {
-    if (!fits(n)) {
-        return err(GpuBackendError::compute("KV cache overflow: " + std::to_string(len_) + " + " + std::to_string(n) +
-                                            " > " + std::to_string(max_len_)));
-    }
+    KESTRUNE_TRY(room_for(n, false));
     const std::size_t count = n * stride_;
     const std::size_t offset = len_ * stride_;
     for (auto [destination, source] : {std::pair{&k_, &keys}, std::pair{&v_, &values}}) {
@@ -69,11 +70,14 @@ std::vector<GpuKvCache> create_gpu_kv_caches(QuantizedCudaBackend& backend, cons
     std::vector<GpuKvCache> caches;
     if (config.head_dim > kGpuAttentionMaxHeadDim) return caches;
     const std::size_t capacity = std::min(positions, kGpuKvCacheLimit);
+    bool all = true;
     for (std::size_t layer = 0; layer < config.num_layers; ++layer) {
+        // A failure is not final: the other layers are still tried, then all are dropped.
         auto cache = GpuKvCache::create(backend, capacity, config.num_kv_heads, config.head_dim);
-        if (!cache) return {};
-        caches.push_back(std::move(cache).value());
+        if (cache) caches.push_back(std::move(cache).value());
+        all = all && cache.ok();
     }
+    if (!all) caches.clear();
     return caches;
 }
 

@@ -31,6 +31,10 @@ public:
     // invariant). Compute "KV cache overflow: {len} + {n} > {max}" when they do not fit.
     Status<GpuBackendError> append(const DeviceBuffer& keys, const DeviceBuffer& values, std::size_t n);
 
+    // The overflow error the next append of n positions would fail with, if any: the one the
+    // forward pass makes (the single-position text for n = 1).
+    Status<GpuBackendError> room_for(std::size_t n) const { return room_for(n, n == 1); }
+
     const DeviceBuffer& k() const { return k_; }
     const DeviceBuffer& v() const { return v_; }
     std::size_t len() const { return len_; }
@@ -38,9 +42,10 @@ public:
     std::size_t max_len() const { return max_len_; }
 
 private:
+    Status<GpuBackendError> room_for(std::size_t n, bool single_position) const;
+
     GpuKvCache(DeviceBuffer k, DeviceBuffer v, std::size_t stride, std::size_t max_len)
         : k_(std::move(k)), v_(std::move(v)), stride_(stride), max_len_(max_len) {}
-    bool fits(std::size_t n) const { return n <= max_len_ && len_ <= max_len_ - n; }
 
     DeviceBuffer k_;
     DeviceBuffer v_;

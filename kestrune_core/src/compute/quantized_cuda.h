@@ -44,6 +44,13 @@ private:
 // loader takes the 32-bit path instead.
 struct BackendUnavailable {};
 
+// The head layout an attention kernel reads: query heads, KV heads and their size.
+struct AttentionShape {
+    std::uint64_t heads = 0;
+    std::uint64_t kv_heads = 0;
+    std::uint64_t head_dim = 0;
+};
+
 class QuantizedCudaBackend {
 public:
     // Opens device 0 of the process's CUDA driver and loads the kernel set.
@@ -87,6 +94,20 @@ public:
                                      std::uint64_t cols);
     // a + b: a new buffer of n floats.
     Result<DeviceBuffer, GpuBackendError> vadd(const DeviceBuffer& a, const DeviceBuffer& b, std::uint64_t n);
+
+    // gate = silu(gate) * up over n values, in place.
+    Status<GpuBackendError> silu_mul(DeviceBuffer& gate, const DeviceBuffer& up, std::uint64_t n);
+    // Attention of query row `q_row` of q (heads x head_dim values a row) over the first kv_len
+    // positions of the caches k and v, into out, with `threads` threads a head.
+    Status<GpuBackendError> decode_attention(const DeviceBuffer& q, std::uint64_t q_row, const DeviceBuffer& k,
+                                             const DeviceBuffer& v, DeviceBuffer& out, const AttentionShape& shape,
+                                             std::uint64_t kv_len, unsigned threads);
+    // Causal attention of the n query rows at positions start_pos.. over the first kv_len cache
+    // positions: one block a (head, row). Compute "prefill attention kernel not loaded" when
+    // its module did not load.
+    Status<GpuBackendError> prefill_attention(const DeviceBuffer& q, const DeviceBuffer& k, const DeviceBuffer& v,
+                                              DeviceBuffer& out, const AttentionShape& shape, std::uint64_t n,
+                                              std::uint64_t kv_len, std::uint64_t start_pos);
 
     // The self-test's products of a host x [M, K, ...] by weight [N, ...]: [M, N] on the host.
     // The first by dp4a, else the 32-bit kernels, else dequantization on the host; the second

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/checked.h"
+#include "kestrune_core/src/compute/kernel_launch.h"
 #include "kestrune_core/src/compute/quantized_cuda.h"
 #include "kestrune_core/src/quant/dequantize.h"
 
@@ -16,71 +17,11 @@ namespace kestrune::core {
 
 namespace {
 
-using gpu::cuda::CuFunction;
-using gpu::cuda::Dim3;
+using namespace kernel_launch;
 
 constexpr std::uint64_t kQ8BlockBytes = 40;          // one activation block: d, s, 32 bytes
 constexpr std::uint64_t kStagedBytesLimit = 49152;   // the 32-bit kernels stage x up to this
 constexpr unsigned kMmaSharedBytes = 11264;
-
-// The counts a kernel receives, each checked below 2^31, in the order given.
-Result<std::vector<std::uint32_t>, GpuBackendError> kernel_counts(std::string_view kernel,
-                                                                  std::initializer_list<std::uint64_t> values) {
-    std::vector<std::uint32_t> counts;
-    for (const std::uint64_t value : values) {
-        const auto count = kernel_count(value);
-        if (!count) {
-            return err(GpuBackendError::compute("count out of range for " + std::string(kernel) + ": " +
-                                                std::to_string(value)));
-        }
-        counts.push_back(*count);
-    }
-    return counts;
-}
-
-// The product, saturating at the largest 64-bit value (still out of range for any kernel).
-std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
-    return checked_product(factors).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-unsigned ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<unsigned>((a + b - 1) / b); }
-
-// A launch's parameter values, each in the low bytes of its own slot (device addresses 64-bit,
-// counts 32-bit unsigned, eps a 32-bit float).
-class KernelArgs {
-public:
-    KernelArgs& address(const DeviceBuffer& buffer) { return raw(buffer.address()); }
-    KernelArgs& counts(const std::vector<std::uint32_t>& values) {
-        for (const std::uint32_t v : values) raw(v);
-        return *this;
-    }
-    KernelArgs& real(float value) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        return raw(bits);
-    }
-    std::vector<void*> pointers() {
-        std::vector<void*> out;
-        for (std::uint64_t& slot : slots_) out.push_back(&slot);
-        return out;
-    }
-
-private:
-    KernelArgs& raw(std::uint64_t value) {
-        slots_.push_back(value);
-        return *this;
-    }
-    std::vector<std::uint64_t> slots_;
-};
-
-Status<GpuBackendError> launch(const gpu::cuda::CudaDevice& device, CuFunction kernel, Dim3 grid, unsigned threads,
-                               unsigned shared_bytes, KernelArgs& args) {
-    const std::vector<void*> pointers = args.pointers();
-    if (auto ok = device.launch(kernel, grid, {threads, 1, 1}, shared_bytes, pointers); !ok) {
-        return err(GpuBackendError::driver(std::move(ok).error()));
-    }
-    return {};
-}
 
 std::uint64_t rows_of(const QuantizedGpuTensor& weight) {
     if (weight.shape.empty()) throw std::logic_error("quantized weight has an empty shape");

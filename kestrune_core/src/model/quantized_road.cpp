@@ -4,8 +4,15 @@
 
 namespace kestrune::core {
 
-std::unique_ptr<QuantizedModel> try_quantized_road(const ModelConfig&, const GgufFile&, const GgufMmap&) {
-    return nullptr;
+std::unique_ptr<QuantizedModel> try_quantized_road(const ModelConfig& config, const GgufFile& file,
+                                                   const GgufMmap& mapping) {
+    // The file is checked before the driver is opened: a file the road cannot take costs nothing.
+    if (!admits_quantized_road(config, file.tensors)) return nullptr;
+    auto backend = QuantizedCudaBackend::create();
+    if (!backend) return nullptr;
+    auto model = build_quantized_transformer(config, file, mapping, std::move(backend).value());
+    if (!model) return nullptr;
+    return std::move(model).value();
 }
 
 Result<std::unique_ptr<QuantizedTransformer>, std::string> build_quantized_transformer(

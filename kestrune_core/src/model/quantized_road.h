@@ -14,8 +14,7 @@
 
 namespace kestrune::core {
 
-// The quantized model, or null when the road cannot be had. The road stays closed until the
-// quantized forward pass exists: the weights and model below are built and tested on their own.
+// The quantized model, or null when the road cannot be had.
 std::unique_ptr<QuantizedModel> try_quantized_road(const ModelConfig& config, const GgufFile& file,
                                                    const GgufMmap& mapping);
 

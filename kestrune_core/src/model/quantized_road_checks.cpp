@@ -51,7 +51,7 @@ bool admits_quantized_road(const ModelConfig& config, const std::vector<TensorIn
     if (config.architecture == "llama" && config.head_dim % 2 != 0) return false;
 
     const TensorInfo* embedding = find_tensor(tensors, "token_embd.weight");
-    if (embedding == nullptr || embedding->dims.empty() || embedding->dims[0] != hidden) return false;
+    if (embedding == nullptr || embedding->dims.size() != 2 || embedding->dims[0] != hidden) return false;
     if (!is_product_matrix(find_tensor(tensors, output_matrix_name(tensors)), vocab, hidden)) return false;
     if (!holds_values(find_tensor(tensors, "output_norm.weight"), hidden)) return false;
 

@@ -19,7 +19,7 @@ const char* output_matrix_name(const std::vector<TensorInfo>& tensors);
 
 // True when every layer's seven matrices and the output matrix are Q4_K or Q6_K of exactly two
 // dimensions with rows of a multiple of 256 values and the shapes the configuration implies, the
-// embedding has hidden-size columns, the norms and present biases hold the values they must, and
+// embedding is a matrix of hidden-size columns, the norms and present biases hold the values they must, and
 // a "llama" head size is even.
 bool admits_quantized_road(const ModelConfig& config, const std::vector<TensorInfo>& tensors);
 

@@ -57,9 +57,10 @@ struct QuantizedFixture {
             const std::size_t size = *dequantized_source_bytes(layout, n);
             const std::size_t start = bytes.size();
             for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(random()));
-            // Finite, moderate block scales (half floats between about 0.002 and 0.03).
+            // Finite, small block scales (half floats between about 0.0001 and 0.0002), so that
+            // activations stay moderate through the layers.
             const auto scale = [&](std::size_t at) {
-                const auto half = static_cast<std::uint16_t>(0x1800 + random() % 0x0C00);
+                const auto half = static_cast<std::uint16_t>(0x0800 + random() % 0x0400);
                 std::memcpy(&bytes[at], &half, 2);
             };
             for (std::size_t block = start; block < bytes.size(); block += layout.bytes) {

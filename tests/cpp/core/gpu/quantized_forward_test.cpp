@@ -1,0 +1,164 @@
+// The quantized forward pass on the fake driver (every launch runs through the emulation
+// harness): its attention routes agree with one another, and with the 32-bit model of the same
+// file within what the 8-bit activations of the products allow; the generation loop, its
+// limits and the timing line.
+#include "kestrune_core/src/model/quantized_forward.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fake_cuda_driver.h"
+#include "kestrune_core/src/loader.h"
+#include "kestrune_core/src/model/quantized_road.h"
+#include "kestrune_core/src/model/transformer.h"
+#include "tests/cpp/core/gpu/quantized_fixture.h"
+
+namespace kestrune::core {
+namespace {
+
+using gpu::cuda::testing::open_fake_driver;
+using testing::FixtureShape;
+using testing::QuantizedFixture;
+using testing::quantized_fixture;
+
+std::unique_ptr<QuantizedTransformer> model_on(const QuantizedFixture& f, const std::string& spec = "gpu=cc:8.9") {
+    auto backend = QuantizedCudaBackend::create(open_fake_driver(spec));
+    if (!backend) return nullptr;
+    auto model = build_quantized_transformer(f.config, f.file, f.mapping(), std::move(backend).value());
+    if (!model) ADD_FAILURE() << model.error();
+    return model ? std::move(model).value() : nullptr;
+}
+
+InferenceSession session_for(const QuantizedTransformer& model, std::size_t positions, bool gpu_caches) {
+    InferenceSession s;
+    for (std::size_t i = 0; i < model.config().num_layers; ++i) {
+        s.host.push_back(KvCache::create(positions, model.config().num_kv_heads, model.config().head_dim).value());
+    }
+    if (gpu_caches) s.gpu = create_gpu_kv_caches(model.backend(), model.config(), positions);
+    return s;
+}
+
+// Logits of a 7-token prompt, then of three single-token steps, row after row.
+std::vector<float> run_steps(const QuantizedTransformer& model, bool gpu_caches) {
+    InferenceSession session = session_for(model, 16, gpu_caches);
+    EXPECT_EQ(session.use_gpu_kv(), gpu_caches);
+    const std::vector<std::uint32_t> prompt = {1, 17, 63, 4, 50, 8, 0};
+    auto logits = quantized_forward(model, prompt, session);
+    if (!logits) {
+        ADD_FAILURE() << logits.error().message;
+        return {};
+    }
+    std::vector<float> all = logits->data;
+    for (const std::uint32_t token : {5u, 60u, 42u}) {
+        auto step = quantized_forward(model, std::span(&token, 1), session);
+        if (!step) {
+            ADD_FAILURE() << step.error().message;
+            return {};
+        }
+        EXPECT_EQ(step->shape, (Shape{1, model.config().vocab_size}));
+        all.insert(all.end(), step->data.begin(), step->data.end());
+    }
+    EXPECT_EQ(session.host[1].len(), 10u);
+    if (gpu_caches) {
+        EXPECT_EQ(session.gpu[1].len(), 10u);
+    }
+    return all;
+}
+
+float max_abs(const std::vector<float>& v) {
+    float m = 0;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float relative, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    const float bound = relative * max_abs(want);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], bound) << what << " at " << i;
+    }
+}
+
+// The 32-bit model of the same file, run over the same ids.
+std::vector<float> host_reference(const QuantizedFixture& f) {
+    auto weights = load_f32_weights(f.config, f.file.tensors, f.mapping());
+    EXPECT_TRUE(weights.ok());
+    const Transformer model = Transformer::build(f.config, std::move(weights).value());
+    std::vector<KvCache> caches;
+    for (std::size_t i = 0; i < f.config.num_layers; ++i) {
+        caches.push_back(KvCache::create(16, f.config.num_kv_heads, f.config.head_dim).value());
+    }
+    const std::vector<std::uint32_t> prompt = {1, 17, 63, 4, 50, 8, 0};
+    std::vector<float> all = model.forward(prompt, caches)->data;
+    for (const std::uint32_t token : {5u, 60u, 42u}) {
+        const auto row = model.forward(std::span(&token, 1), caches)->data;
+        all.insert(all.end(), row.begin(), row.end());
+    }
+    return all;
+}
+
+// Without the 8-bit products (the 32-bit kernels take every product) the pass follows the
+// 32-bit model of the same file closely, by every attention route. The 8-bit products round
+// each activation to one of 255 steps of its block's largest value, and a value that lands on
+// the other side of a step (by a difference of rounding elsewhere) moves what follows by up to
+// a step: they are held to a looser bound.
+TEST(QuantizedForward, RoutesFollowThe32BitModel) {
+    const std::string f32_products = "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a";
+    // Small feed-forward and vocabulary: every launch runs in the emulation harness.
+    const FixtureShape shapes[] = {{.ff = 256, .vocab = 64, .biases = true},
+                                   {.architecture = "llama", .ff = 256, .vocab = 64},
+                                   {.heads = 2, .kv_heads = 1, .head_dim = 128, .ff = 256, .vocab = 64}};
+    for (const FixtureShape& shape : shapes) {
+        SCOPED_TRACE(shape.architecture + " head size " + std::to_string(shape.head_dim));
+        const QuantizedFixture f = quantized_fixture(shape);
+        const std::vector<float> reference = host_reference(f);
+        const auto f32 = model_on(f, f32_products);
+        ASSERT_TRUE(f32);
+        const std::vector<float> gpu = run_steps(*f32, true);
+        expect_close(gpu, reference, 1e-4f, "32-bit products");
+        if (!shape.biases) continue;  // the other routes and the 8-bit products on one shape
+        expect_close(run_steps(*f32, false), reference, 1e-4f, "host attention");
+        for (const char* refused : {"+prefill_attn", "+fused"}) {
+            const auto other = model_on(f, f32_products + refused);
+            ASSERT_TRUE(other);
+            expect_close(run_steps(*other, true), reference, 1e-4f, refused);
+        }
+        const auto eight_bit = model_on(f);
+        ASSERT_TRUE(eight_bit);
+        expect_close(run_steps(*eight_bit, true), reference, 2e-2f, "8-bit products");
+    }
+}
+
+TEST(QuantizedForward, GenerationLimitsAndTimingLine) {
+    const QuantizedFixture f = quantized_fixture({.ff = 256, .vocab = 64, .context = 8});
+    const auto model = model_on(f);
+    ASSERT_TRUE(model);
+    GenerateConfig greedy{{}, 30, 0.0f, 1.0f};
+    const std::vector<std::uint32_t> prompt = {3, 1, 4};
+    const auto empty = model->generate({}, greedy);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message, "token_ids is empty: no prompt position to sample from");
+    const auto overflow = model->generate(prompt, greedy);
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error().message, R"x(gpu kv append: Compute("KV cache overflow: 8 + 1 > 8 (max_seq_len=8)"))x");
+    greedy.max_tokens = 6;  // 3 + 6 - 1 positions run: within the context
+    const auto ids = model->generate(prompt, greedy);
+    ASSERT_TRUE(ids.ok()) << ids.error().message;
+    EXPECT_EQ(ids->size(), 6u);
+    const std::vector<std::uint32_t> out_of_vocabulary = {64};
+    const auto beyond = model->generate(out_of_vocabulary, greedy);
+    ASSERT_FALSE(beyond.ok());
+    EXPECT_EQ(beyond.error().message.rfind("embedding gather: ", 0), 0u) << beyond.error().message;
+
+    EXPECT_EQ(forward_timing_line(12, 25, 10, 3, 1),
+              "[CORE] forward() prefill: seq_len=12 total=25ms (2.1ms/tok) | matmul=10ms attn=3ms elem=1ms\n");
+    EXPECT_EQ(forward_timing_line(7, 0, 0, 0, 0),
+              "[CORE] forward() prefill: seq_len=7 total=0ms (0.0ms/tok) | matmul=0ms attn=0ms elem=0ms\n");
+}
+
+}  // namespace
+}  // namespace kestrune::core
