@@ -17,6 +17,7 @@
 namespace kestrune::core {
 
 class QuantizedCudaBackend;
+struct QuantizedGpuTensor;
 
 // The model of the quantized GPU road, with weights kept in their block form in device memory
 // (model/quantized_transformer.h).
@@ -28,6 +29,8 @@ public:
     virtual std::uint64_t device_weight_bytes() const = 0;
     // The backend the model runs on (what kernel_diagnostics reports and the self-test runs on).
     virtual QuantizedCudaBackend& backend() const = 0;
+    // The first layer's query weight, which the self-test multiplies; null without layers.
+    virtual const QuantizedGpuTensor* first_query_weight() const = 0;
     // The quantized generation loop over one prompt.
     virtual Result<std::vector<std::uint32_t>, CallError> generate(std::span<const std::uint32_t> prompt,
                                                                    const GenerateConfig& config) const = 0;

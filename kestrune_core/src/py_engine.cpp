@@ -22,6 +22,7 @@
 #include "kestrune_core/src/engine_json.h"
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/loader.h"
+#include "kestrune_core/src/model/mma_self_test.h"
 #include "kestrune_core/src/prefix_cache/store.h"
 
 namespace kestrune {
@@ -162,6 +163,22 @@ PyObject* engine_kernel_diagnostics(PyObject* self, PyObject* const* args, Py_ss
     });
 }
 
+PyObject* engine_test_mma_correctness(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::boundary([&] {
+        py::no_arguments("test_mma_correctness", nargs, kwnames);
+        (void)args;
+        auto engine = EngineClass::shared(self);
+        const core::ModelSlot::Reader reader(*engine.value().model);
+        check_not_poisoned(reader);
+        const core::LoadedModel& model = loaded(reader);
+        const auto* quantized = std::get_if<std::unique_ptr<core::QuantizedModel>>(&model);
+        if (quantized == nullptr) return py::from_string("{\"error\": \"not quantized backend\"}");
+        auto record = core::mma_self_test(**quantized);
+        if (!record) throw to_python(record.error());
+        return py::from_string(*record);
+    });
+}
+
 PyObject* engine_backend_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::boundary([&] {
         py::no_arguments("backend_name", nargs, kwnames);
@@ -220,7 +237,9 @@ PyMethodDef engine_methods[] = {
     {"kernel_diagnostics", py::fastcall<engine_kernel_diagnostics>(), METH_FASTCALL | METH_KEYWORDS,
      "kernel_diagnostics($self)\n--\n\nDiagnostic: report which CUDA kernels are loaded and active.\nCall this after "
      "load_model() to verify dp4a/MMA/fusion kernels are working."},
-    // test_mma_correctness comes here.
+    {"test_mma_correctness", py::fastcall<engine_test_mma_correctness>(), METH_FASTCALL | METH_KEYWORDS,
+     "test_mma_correctness($self)\n--\n\nTest MMA correctness: run one matmul through FP32, dp4a, and MMA paths,\n"
+     "compare outputs. Returns JSON with comparison results.\nCall after load_model()."},
     {"memory_usage", py::fastcall<engine_memory_usage>(), METH_FASTCALL | METH_KEYWORDS,
      "memory_usage($self)\n--\n\nReturns JSON with current memory usage."},
     {"unload", py::fastcall<engine_unload>(), METH_FASTCALL | METH_KEYWORDS,

@@ -26,6 +26,9 @@ public:
     // Shared by concurrent passes: its operations take its own locks.
     QuantizedCudaBackend& backend() const override { return *backend_; }
     std::uint64_t device_weight_bytes() const override { return weights_.matrix_bytes(); }
+    const QuantizedGpuTensor* first_query_weight() const override {
+        return weights_.layers.empty() ? nullptr : &weights_.layers.front().wq;
+    }
     // The quantized generation loop (quantized_generate.cpp).
     Result<std::vector<std::uint32_t>, CallError> generate(std::span<const std::uint32_t> prompt,
                                                            const GenerateConfig& config) const override;

@@ -1,0 +1,221 @@
+"""The quantized GPU road from Python, in a fresh interpreter per case that finds the fake
+libcuda.so.1 of the C++ tests (its launches run the kernels in the emulation harness). Model files
+are written with the gguf package; their Q4_K and Q6_K tensors are raw blocks of seeded bytes with
+small block scales. Kept small: every GPU thread of every launch runs as a fiber."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+gguf = pytest.importorskip("gguf")
+Q4_K, Q6_K = gguf.GGMLQuantizationType.Q4_K, gguf.GGMLQuantizationType.Q6_K
+BLOCK_BYTES = {Q4_K: 144, Q6_K: 210, gguf.GGMLQuantizationType.Q5_K: 176}
+
+
+@pytest.fixture(scope="session")
+def fake_cuda(native_fakes):
+    return native_fakes / "cuda" / "default"
+
+
+def raw_blocks(rng, rows, row_length, qtype):
+    """rows x row_length values of `qtype` as raw blocks with finite, small scales."""
+    per_row = row_length // 256 * BLOCK_BYTES[qtype]
+    data = rng.integers(0, 256, size=(rows, per_row), dtype=np.uint8)
+    blocks = data.reshape(-1, BLOCK_BYTES[qtype])
+    scales = (0x0800 + rng.integers(0, 0x0400, size=(blocks.shape[0], 2))).astype("<u2").view(np.uint8)
+    if qtype != Q6_K:  # Q4_K and Q5_K: d and dmin lead the block
+        blocks[:, 0:4] = scales.reshape(-1, 4)
+    else:
+        blocks[:, 208:210] = scales.reshape(-1, 4)[:, :2]
+    return data
+
+
+def write_model(path, arch="qwen2", hidden=256, heads=4, kv_heads=2, ff=512, vocab=300, layers=2, context=64,
+                biases=False, matrix_type=Q4_K, matrix_shapes=None, query_type=None, seed=20):
+    rng = np.random.default_rng(seed)
+    head_dim = hidden // heads
+    w = gguf.GGUFWriter(str(path), arch)
+    for key, value in (("embedding_length", hidden), ("attention.head_count", heads),
+                       ("attention.head_count_kv", kv_heads), ("block_count", layers),
+                       ("feed_forward_length", ff), ("context_length", context)):
+        w.add_uint32(f"{arch}.{key}", value)
+
+    def matrix(name, rows, row_length, qtype):
+        rows, row_length = (matrix_shapes or {}).get(name, (rows, row_length))
+        if qtype in BLOCK_BYTES:
+            w.add_tensor(name, raw_blocks(rng, rows, row_length, qtype), raw_dtype=qtype)
+        else:  # F16 or another type the road refuses, written by the package itself
+            values = (0.05 * rng.standard_normal((rows, row_length))).astype(np.float32)
+            w.add_tensor(name, gguf.quants.quantize(values, qtype), raw_dtype=qtype)
+
+    def floats(name, count, scale=1.0):
+        w.add_tensor(name, (scale * rng.uniform(-1, 1, count)).astype(np.float32))
+
+    matrix("token_embd.weight", vocab, hidden, Q4_K)
+    floats("output_norm.weight", hidden)
+    matrix("output.weight", vocab, hidden, Q6_K)
+    for i in range(layers):
+        p = f"blk.{i}."
+        floats(p + "attn_norm.weight", hidden)
+        matrix(p + "attn_q.weight", heads * head_dim, hidden, query_type or matrix_type)
+        matrix(p + "attn_k.weight", kv_heads * head_dim, hidden, matrix_type)
+        matrix(p + "attn_v.weight", kv_heads * head_dim, hidden, Q6_K)
+        matrix(p + "attn_output.weight", hidden, heads * head_dim, matrix_type)
+        floats(p + "ffn_norm.weight", hidden)
+        matrix(p + "ffn_gate.weight", ff, hidden, matrix_type)
+        matrix(p + "ffn_up.weight", ff, hidden, matrix_type)
+        matrix(p + "ffn_down.weight", hidden, ff, Q6_K)
+        if biases:
+            floats(p + "attn_q.bias", heads * head_dim, 0.1)
+            floats(p + "attn_k.bias", kv_heads * head_dim, 0.1)
+            floats(p + "attn_v.bias", kv_heads * head_dim, 0.1)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    return path
+
+
+def run(code, library_dir, spec="gpu=cc:8.9", *args):
+    """The last stdout line of `code` as JSON, run where libcuda.so.1 is the fake (or none)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("KESTRUNE_FAKE_CUDA", "LD_LIBRARY_PATH")}
+    if library_dir is not None:
+        env["LD_LIBRARY_PATH"] = str(library_dir)
+        env["KESTRUNE_FAKE_CUDA"] = spec
+    result = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True,
+                            encoding="utf-8", check=False, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
+
+
+SESSION = """
+import json, sys, threading
+from _kestrune_core import KestruneEngine
+engine = KestruneEngine()
+engine.load_model(sys.argv[1])
+out = {"backend": engine.backend_name()}
+prompt = [1, 17, 299, 4, 150, 8, 0]
+def generate(ids, count):
+    try:
+        return json.loads(engine.generate_tokens(ids, count, 0.0, 1.0))
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+out["tokens"] = generate(prompt, 6)
+out["one_token_prompt"] = generate([5], 3)
+if out["backend"] == "quantized-cuda:0":
+    out["memory"] = json.loads(engine.memory_usage())
+    out["mma"] = engine.test_mma_correctness()
+    out["diagnostics"] = json.loads(engine.kernel_diagnostics())
+    out["empty"] = generate([], 3)
+if "full" in sys.argv[2:]:
+    out["overflow"] = generate(list(range(60)), 10)
+    results = [None] * 3
+    def worker(i):
+        results[i] = generate(prompt, 6)
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(3)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    out["threads"] = results
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind", ["plain", "head size 128", "qwen2 biases", "llama"])
+def test_each_model_kind_runs_on_the_quantized_road(tmp_path, fake_cuda, kind):
+    options = {"plain": {}, "head size 128": {"heads": 2, "kv_heads": 1}, "qwen2 biases": {"biases": True},
+               "llama": {"arch": "llama"}}[kind]
+    path = write_model(tmp_path / "m.gguf", **options)
+    full = kind == "plain"  # the limits and threads on one kind: every launch is emulated
+    q, stderr = run(SESSION, fake_cuda, "gpu=cc:8.9", path, *(["full"] if full else []))
+    assert q["backend"] == "quantized-cuda:0"
+    assert len(q["tokens"]) == 6 and all(0 <= t < 300 for t in q["tokens"])
+    assert len(q["one_token_prompt"]) == 3
+    assert q["empty"].endswith("token_ids is empty: no prompt position to sample from")
+    if full:
+        # Threads generating at once on one model get what one alone gets.
+        assert q["threads"] == [q["tokens"]] * 3
+        assert 'KV cache overflow: 64 + 1 > 64 (max_seq_len=64)' in q["overflow"]
+    # Prompt passes of two or more tokens write one timing line each.
+    lines = [line for line in stderr.splitlines() if line.startswith("[CORE] forward() prefill: seq_len=")]
+    assert any(line.startswith("[CORE] forward() prefill: seq_len=7 total=") for line in lines)
+
+    # memory_usage: the weights are the device bytes of the block-encoded matrices.
+    head_dim = 256 // options.get("heads", 4)
+    q_rows, kv_rows = options.get("heads", 4) * head_dim, options.get("kv_heads", 2) * head_dim
+    q4 = lambda rows, cols: rows * cols // 256 * 144
+    q6 = lambda rows, cols: rows * cols // 256 * 210
+    per_layer = q4(q_rows, 256) + q4(kv_rows, 256) + q6(kv_rows, 256) + q4(256, q_rows) + 2 * q4(512, 256) + \
+        q6(256, 512)
+    weights = q6(300, 256) + 2 * per_layer
+    memory = q["memory"]
+    assert memory["backend"] == "quantized-cuda" and memory["weights"] == weights, memory
+
+    record = json.loads(q["mma"])
+    assert list(record) == ["dp4a_first_8", "first_fail_dp4a", "first_fail_index", "first_fail_mma", "input_shape",
+                            "max_diff", "mma_first_8", "output_shape", "pass", "test"]
+    assert record["input_shape"] == [1, 256] and record["output_shape"] == [1, q_rows]
+    assert record["test"] == "mma_vs_dp4a" and record["pass"] is True and record["first_fail_index"] is None
+    assert q["diagnostics"]["backend"] == "quantized-cuda"
+
+
+def test_tokens_follow_the_32_bit_road(tmp_path, fake_cuda):
+    """Without the 8-bit products every product runs on the 32-bit kernels, and greedy tokens equal
+    those of the 32-bit road on the same file; with them, agreement is reported, not asserted."""
+    path = write_model(tmp_path / "m.gguf", biases=True)
+    f32, _ = run(SESSION, None, None, path)
+    assert f32["backend"] != "quantized-cuda:0"
+    q32, _ = run(SESSION, fake_cuda, "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a", path)
+    assert q32["backend"] == "quantized-cuda:0"
+    assert q32["tokens"] == f32["tokens"] and q32["one_token_prompt"] == f32["one_token_prompt"]
+    q8, _ = run(SESSION, fake_cuda, "gpu=cc:8.9", path)
+    same = sum(a == b for a, b in zip(q8["tokens"], f32["tokens"]))
+    print(f"8-bit products: {same} of {len(f32['tokens'])} greedy tokens equal the 32-bit road's")
+
+
+@pytest.mark.parametrize("spec", ["gpu=cc:8.9;refuse=prefill_attn", "gpu=cc:8.9;refuse=fused",
+                                  "gpu=cc:8.9;fail=cuMemAlloc_v2:2@{n}"])
+def test_other_routes_give_the_same_tokens(tmp_path, fake_cuda, spec):
+    path = write_model(tmp_path / "m.gguf", biases=True)
+    code = SESSION.replace('out["one_token_prompt"] = generate([5], 3)', "").split("if out[")[0] + \
+        "print(json.dumps(out))"
+    base, _ = run(code, fake_cuda, "gpu=cc:8.9", path)
+    # Allocations in order: the output norm and matrix, then per layer seven matrices, two norms
+    # and three biases; then a call's GPU caches, keys and values per layer. {n} is the second
+    # layer's keys.
+    spec = spec.format(n=2 + 2 * 12 + 2 + 1)
+    other, _ = run(code, fake_cuda, spec, path)
+    assert other["backend"] == "quantized-cuda:0"
+    assert other["tokens"] == base["tokens"]
+
+
+@pytest.mark.parametrize("change", [
+    {"matrix_type": gguf.GGMLQuantizationType.F16},
+    {"matrix_type": gguf.GGMLQuantizationType.Q8_0},
+    {"matrix_type": gguf.GGMLQuantizationType.Q5_K},
+    {"matrix_shapes": {"blk.0.attn_k.weight": (256, 256)}},
+    {"hidden": 320, "heads": 5, "kv_heads": 5},
+])
+def test_files_the_road_refuses_load_on_the_32_bit_road(tmp_path, fake_cuda, change):
+    path = write_model(tmp_path / "m.gguf", ff=256, vocab=64, layers=1, **change)
+    code = "import json, sys\nfrom _kestrune_core import KestruneEngine\ne = KestruneEngine()\n" \
+           "e.load_model(sys.argv[1])\nprint(json.dumps({'backend': e.backend_name(), " \
+           "'mma': e.test_mma_correctness()}))"
+    out, _ = run(code, fake_cuda, "gpu=cc:8.9", path)
+    assert out["backend"] != "quantized-cuda:0"
+    assert out["mma"] == '{"error": "not quantized backend"}'
+
+
+def test_self_test_refusals(tmp_path, fake_cuda):
+    path = write_model(tmp_path / "m.gguf", ff=256, vocab=64, layers=1)
+    code = "import json, sys\nfrom _kestrune_core import KestruneEngine\ne = KestruneEngine()\n" \
+           "e.load_model(sys.argv[1])\ntry:\n    r = e.test_mma_correctness()\nexcept RuntimeError as x:\n" \
+           "    r = 'RuntimeError: ' + str(x)\nprint(json.dumps({'backend': e.backend_name(), 'mma': r}))"
+    out, _ = run(code, fake_cuda, "gpu=cc:8.9;refuse=q4k_mma", path)
+    assert out == {"backend": "quantized-cuda:0", "mma": '{"error": "MMA kernel not loaded"}'}
+    # A first query weight of Q6_K blocks: refused before either product launches.
+    q6 = write_model(tmp_path / "q6.gguf", ff=256, vocab=64, layers=1, query_type=Q6_K)
+    out, _ = run(code, fake_cuda, "gpu=cc:8.9", q6)
+    assert out == {"backend": "quantized-cuda:0", "mma": "RuntimeError: MMA failed: Unsupported quant type for GPU: Q6K"}
