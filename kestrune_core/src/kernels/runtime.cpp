@@ -58,7 +58,6 @@ Result<std::vector<std::uint32_t>, std::string> checked_lengths(const KernelTask
                                                                 std::span<const std::uint32_t> scalars) {
     const auto& d = declaration(task.kernel);
     const std::string name(d.name);
-    if (task.runtime == KernelRuntime::Wgpu && !d.on_wgpu) return err(name + " has no WebGPU variant");
     if (tensors.size() != d.inputs + 1 || task.tensors.size() != tensors.size()) {
         return err(name + ": expected " + std::to_string(d.inputs + 1) + " tensor arguments");
     }

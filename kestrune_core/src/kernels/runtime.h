@@ -105,8 +105,8 @@ Status<std::string> launch(KernelClient& client, Kernel kernel, Dim3 count, Dim3
                            std::span<const std::uint32_t> values);
 
 // The checks every client makes before compiling or running a task: the parameter counts of the
-// declaration, an alias that names an input ("No input found at position {}"), a runtime the
-// kernel has, and counts below 2^31 ("count out of range for {kernel}: {value}"). Returns each
+// declaration, an alias that names an input ("No input found at position {}"), and counts below
+// 2^31 ("count out of range for {kernel}: {value}"). Returns each
 // tensor's checked length: the smaller of its declared and its real element count.
 Result<std::vector<std::uint32_t>, std::string> checked_lengths(const KernelTask& task,
                                                                 std::span<const TensorArg> tensors,
