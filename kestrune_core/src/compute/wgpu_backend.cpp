@@ -1,6 +1,9 @@
 #include "kestrune_core/src/compute/wgpu_backend.h"
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,34 +31,41 @@ std::uint32_t groups_for(std::uint32_t items) { return static_cast<std::uint32_t
 // The runtime's failures end the operation with the runtime's own text.
 CallError runtime_failure(std::string message) { return internal_error(std::move(message)); }
 
-// One element kernel's round trip: upload `inputs`, an output starting as `out_init` (or zeros
-// of `out_len` values), one launch, the whole output read back.
-struct RoundTrip {
-    kernels::KernelClient& client;
-    std::vector<std::unique_ptr<kernels::DeviceBuffer>> buffers;
-
-    Result<const kernels::DeviceBuffer*, CallError> upload(std::span<const float> values) {
-        auto b = client.create(values);
-        if (!b) return err(runtime_failure(std::move(b).error()));
-        buffers.push_back(std::move(b).value());
-        return buffers.back().get();
-    }
-    Result<const kernels::DeviceBuffer*, CallError> zeros(std::size_t values) {
-        auto b = client.empty(std::uint64_t{values} * 4);
-        if (!b) return err(runtime_failure(std::move(b).error()));
-        buffers.push_back(std::move(b).value());
-        return buffers.back().get();
-    }
-    Result<std::vector<float>, CallError> run(Kernel kernel, std::uint32_t groups, std::span<const TensorArg> tensors,
-                                              std::span<const std::uint32_t> values, const kernels::DeviceBuffer& out) {
-        if (auto ok = kernels::launch(client, kernel, {groups, 1, 1}, {kGroup, 1, 1}, tensors, {}, values); !ok) {
-            return err(runtime_failure(ok.error()));
-        }
-        auto got = client.read(out);
-        if (!got) return err(runtime_failure(std::move(got).error()));
-        return std::move(got).value();
-    }
+// A tensor argument of an element kernel: its values and the shape it is declared with.
+struct Operand {
+    std::span<const float> values;
+    std::vector<std::uint64_t> shape;
 };
+
+// One element kernel's round trip: the inputs uploaded into fresh buffers, an output that starts
+// as a copy of `out.values` (or as zeros when they are empty, sized by its shape), one launch of
+// `groups` workgroups, and the whole output read back.
+Result<std::vector<float>, CallError> round_trip(kernels::KernelClient& client, Kernel kernel, std::uint32_t groups,
+                                                 std::initializer_list<Operand> inputs, const Operand& out,
+                                                 std::span<const std::uint32_t> values) {
+    std::vector<std::unique_ptr<kernels::DeviceBuffer>> buffers;
+    std::vector<TensorArg> args;
+    auto add = [&](Result<std::unique_ptr<kernels::DeviceBuffer>, std::string> made,
+                   const std::vector<std::uint64_t>& shape) -> Status<CallError> {
+        if (!made) return err(runtime_failure(std::move(made).error()));
+        buffers.push_back(std::move(made).value());
+        args.push_back(kernels::contiguous(*buffers.back(), shape));
+        return {};
+    };
+    for (const Operand& in : inputs) {
+        if (auto ok = add(client.create(in.values), in.shape); !ok) return err(ok.error());
+    }
+    std::uint64_t out_len = 1;
+    for (auto d : out.shape) out_len *= d;
+    auto made = out.values.empty() ? client.empty(out_len * 4) : client.create(out.values);
+    if (auto ok = add(std::move(made), out.shape); !ok) return err(ok.error());
+    if (auto ok = kernels::launch(client, kernel, {groups, 1, 1}, {kGroup, 1, 1}, args, {}, values); !ok) {
+        return err(runtime_failure(ok.error()));
+    }
+    auto got = client.read(*buffers.back());
+    if (!got) return err(runtime_failure(std::move(got).error()));
+    return std::move(got).value();
+}
 
 }  // namespace
 
@@ -78,14 +88,9 @@ Status<CallError> WgpuBackend::softmax(Tensor& x) const {
     auto rows = dim32("softmax", x.data.size() / *cols);
     if (!rows) return err(rows.error());
     if (*rows == 0) return {};
-    RoundTrip trip{*client_, {}};
-    auto in = trip.upload(x.data);
-    if (!in) return err(in.error());
-    auto out = trip.zeros(x.data.size());
-    if (!out) return err(out.error());
-    const TensorArg args[] = {kernels::contiguous(**in, {*rows, *cols}), kernels::contiguous(**out, {*rows, *cols})};
     const std::uint32_t values[] = {*cols};
-    auto got = trip.run(Kernel::Softmax, groups_for(*rows), args, values, **out);
+    auto got = round_trip(*client_, Kernel::Softmax, groups_for(*rows), {{x.data, {*rows, *cols}}},
+                          {{}, {*rows, *cols}}, values);
     if (!got) return err(got.error());
     x.data = std::move(got).value();
     return {};
@@ -115,20 +120,11 @@ Status<CallError> WgpuBackend::rope(Tensor& q, Tensor& k, std::span<const float>
         if (*pairs == 0) return {};
         auto table = dim32("rope", cos.size());
         if (!table) return err(table.error());
-        RoundTrip trip{*client_, {}};
-        auto x = trip.upload(t.data);
-        if (!x) return err(x.error());
-        auto c = trip.upload(cos);
-        if (!c) return err(c.error());
-        auto s = trip.upload(sin);
-        if (!s) return err(s.error());
-        auto out = trip.upload(t.data);  // unwritten elements keep the input's values
-        if (!out) return err(out.error());
-        const TensorArg args[] = {kernels::contiguous(**x, {seq, width}), kernels::contiguous(**c, {*table}),
-                                  kernels::contiguous(**s, {*table}), kernels::contiguous(**out, {seq, width})};
         const std::uint32_t values[] = {static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(head_dim),
                                         static_cast<std::uint32_t>(half), static_cast<std::uint32_t>(start_pos)};
-        auto got = trip.run(Kernel::Rope, groups_for(*pairs), args, values, **out);
+        // The output starts as a copy of the input: elements the kernel leaves alone keep their values.
+        auto got = round_trip(*client_, Kernel::Rope, groups_for(*pairs),
+                              {{t.data, {seq, width}}, {cos, {*table}}, {sin, {*table}}}, {t.data, {seq, width}}, values);
         if (!got) return err(got.error());
         t.data = std::move(got).value();
         return {};
@@ -149,17 +145,9 @@ Result<Tensor, CallError> WgpuBackend::rmsnorm(const Tensor& x, const Tensor& we
     if (!rows) return err(rows.error());
     Tensor result{std::vector<float>(x.data.size()), x.shape};
     if (*rows == 0) return result;
-    RoundTrip trip{*client_, {}};
-    auto in = trip.upload(x.data);
-    if (!in) return err(in.error());
-    auto w = trip.upload(weight.data);
-    if (!w) return err(w.error());
-    auto out = trip.zeros(x.data.size());
-    if (!out) return err(out.error());
-    const TensorArg args[] = {kernels::contiguous(**in, {*rows, *dim}), kernels::contiguous(**w, {*dim}),
-                              kernels::contiguous(**out, {*rows, *dim})};
     const std::uint32_t values[] = {*dim};
-    auto got = trip.run(Kernel::Rmsnorm, groups_for(*rows), args, values, **out);
+    auto got = round_trip(*client_, Kernel::Rmsnorm, groups_for(*rows), {{x.data, {*rows, *dim}}, {weight.data, {*dim}}},
+                          {{}, {*rows, *dim}}, values);
     if (!got) return err(got.error());
     result.data = std::move(got).value();
     return result;
@@ -173,17 +161,9 @@ Status<CallError> WgpuBackend::silu_mul(Tensor& gate, const Tensor& up) const {
     auto n = dim32("silu_mul", gate.data.size());
     if (!n) return err(n.error());
     if (*n == 0) return {};
-    RoundTrip trip{*client_, {}};
-    auto g = trip.upload(gate.data);
-    if (!g) return err(g.error());
-    auto u = trip.upload(up.data);
-    if (!u) return err(u.error());
-    auto out = trip.zeros(gate.data.size());
-    if (!out) return err(out.error());
-    const TensorArg args[] = {kernels::contiguous(**g, {*n}), kernels::contiguous(**u, {*n}),
-                              kernels::contiguous(**out, {*n})};
     const std::uint32_t values[] = {*n};
-    auto got = trip.run(Kernel::SiluMul, groups_for(*n), args, values, **out);
+    auto got = round_trip(*client_, Kernel::SiluMul, groups_for(*n), {{gate.data, {*n}}, {up.data, {*n}}}, {{}, {*n}},
+                          values);
     if (!got) return err(got.error());
     gate.data = std::move(got).value();
     return {};
