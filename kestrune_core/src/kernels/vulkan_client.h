@@ -45,8 +45,9 @@ private:
     CompileCache<gpu::VulkanPipeline> cache_;
 };
 
-// The process's one client of the default Vulkan adapter, made at the first call. A failure is
-// remembered: the drivers a process sees do not change while it runs.
+// The process's one client of the default Vulkan adapter, made at the first call and proven by one
+// small trial launch. A failure is remembered: the drivers a process sees do not change while it
+// runs.
 Result<std::shared_ptr<KernelClient>, std::string> wgpu_client();
 
 }  // namespace kestrune::kernels
