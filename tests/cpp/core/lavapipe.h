@@ -22,6 +22,14 @@ inline bool use_lavapipe() {
 
 }  // namespace kestrune::testing
 
+// Under AddressSanitizer: lavapipe's threads grow glibc's thread-local tables with realloc, which
+// the leak checker reports through the driver's frame-pointer-less frames (a full unwind, which
+// would let it see the C library's frames, deadlocks with the driver's threads). Leak checking is
+// off in the executables that run lavapipe; address and undefined-behaviour checks stay on.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((weak)) const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 #define KESTRUNE_REQUIRE_LAVAPIPE()                                                          \
     do {                                                                                     \
         if (!::kestrune::testing::use_lavapipe()) GTEST_SKIP() << "lavapipe is not installed"; \
