@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/benchmark_model.h"
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/kv_cache.h"
 #include "kestrune_core/src/loader.h"
@@ -89,14 +90,7 @@ float stream_read(const std::vector<float>& buffer) {
 int main(int argc, char** argv) {
     const int decode_steps = argc > 1 ? std::atoi(argv[1]) : 32;
     const std::size_t prompt_len = 512;
-    TestModelConfig shape;
-    shape.hidden_size = 896;
-    shape.num_heads = 14;
-    shape.num_kv_heads = 2;
-    shape.num_layers = 24;
-    shape.vocab_size = 100352;
-    shape.intermediate_size = 4864;
-    shape.context_length = 4096;
+    const TestModelConfig shape = kestrune::bench::benchmark_shape();
     const std::uint64_t h = shape.hidden_size, kv = h / shape.num_heads * shape.num_kv_heads,
                         ff = shape.intermediate_size, layers = shape.num_layers, vocab = shape.vocab_size;
     const std::uint64_t layer_params = 2 * h * h + 2 * h * kv + 3 * h * ff;
@@ -104,17 +98,10 @@ int main(int argc, char** argv) {
     // contributes one row).
     const std::uint64_t streamed_params = layers * layer_params + h * vocab;
     const std::uint64_t params = streamed_params + h * vocab + layers * 2 * h + h;
-    std::printf("model: %.3f billion parameters, %.2f GB of 32-bit weights\n", params / 1e9, params * 4 / 1e9);
+    std::printf("model: %.3f billion parameters, %.2f GB of 32-bit weights\n", static_cast<double>(params) / 1e9, static_cast<double>(params) * 4 / 1e9);
 
     const auto dir = std::filesystem::temp_directory_path() / ("kestrune-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "bench.gguf";
-    {
-        std::mt19937 rng(1);
-        const auto bytes = build_test_model(shape, [&] { return static_cast<std::uint32_t>(rng()); });
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-    }
+    const auto path = kestrune::bench::write_benchmark_model(shape, dir);
 
     double t0 = now();
     auto built = build_model(path, nullptr);
@@ -130,7 +117,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint32_t> prompt(prompt_len);
     std::mt19937 ids(2);
-    for (auto& t : prompt) t = ids() % shape.vocab_size;
+    for (auto& t : prompt) t = static_cast<std::uint32_t>(ids() % shape.vocab_size);
     auto fresh_caches = [&] {
         std::vector<KvCache> caches;
         for (std::uint64_t i = 0; i < layers; ++i)
@@ -144,26 +131,48 @@ int main(int argc, char** argv) {
     Tensor b{std::vector<float>(h * ff, 0.25f), {h, ff}};
     const auto gemm_rate_now = [&] {
         const double gemm_s = best_of(3, [&] { sink += matmul_2d(a, b).value().data[0]; });
-        return 2.0 * prompt_len * h * ff / gemm_s;
+        return 2.0 * static_cast<double>(prompt_len * h * ff) / gemm_s;
     };
     double gemm_rate = gemm_rate_now();
 
-    // The best of three prompt passes, each on fresh caches, as the product rate is.
+    // The best of three prompt passes, each on fresh caches, as the product rate is: with the
+    // output head on every position and on the last one only, in alternating rounds. Both
+    // must choose the same greedy next token.
     std::vector<KvCache> caches;
-    double prefill_s = 1e300;
+    const auto greedy = [](std::span<const float> row) {
+        return static_cast<std::size_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    };
+    double every_s = 1e300, prefill_s = 1e300;
+    std::size_t every_id = 0, last_id = 0;
     for (int run = 0; run < 3; ++run) {
-        caches = fresh_caches();
-        t0 = now();
-        auto logits = model.forward(prompt, caches);
-        prefill_s = std::min(prefill_s, now() - t0);
-        if (!logits) {
-            std::fprintf(stderr, "prefill failed: %s\n", logits.error().message.c_str());
-            return 1;
+        for (const auto wanted : {Transformer::Logits::EveryPosition, Transformer::Logits::LastPosition}) {
+            caches = fresh_caches();
+            t0 = now();
+            auto logits = model.forward(prompt, caches, wanted);
+            const double took = now() - t0;
+            if (!logits) {
+                std::fprintf(stderr, "prefill failed: %s\n", logits.error().message.c_str());
+                return 1;
+            }
+            const std::span<const float> last_row(logits->data.end() - static_cast<std::ptrdiff_t>(vocab), vocab);
+            if (wanted == Transformer::Logits::EveryPosition) {
+                every_s = std::min(every_s, took);
+                every_id = greedy(last_row);
+            } else {
+                prefill_s = std::min(prefill_s, took);
+                last_id = greedy(last_row);
+            }
         }
     }
-    const double prefill_flops = 2.0 * prompt_len * static_cast<double>(streamed_params);
-    std::printf("prefill (best of 3): %zu tokens in %.2f s = %.1f tokens/s (%.1f GFLOP/s in the products)\n", prompt_len,
-                prefill_s, prompt_len / prefill_s, prefill_flops / prefill_s / 1e9);
+    // The products of the prompt pass: every layer for every position, the head for the last.
+    const double prefill_flops =
+        2.0 * (prompt_len * static_cast<double>(layers * layer_params) + static_cast<double>(h * vocab));
+    std::printf("prefill, output head on every position (best of 3): %.2f s = %.1f tokens/s, greedy next id %zu\n",
+                every_s, prompt_len / every_s, every_id);
+    std::printf("prefill (best of 3): %zu tokens in %.2f s = %.1f tokens/s (%.1f GFLOP/s in the products), "
+                "head on the last position only, greedy next id %zu (%s)\n",
+                prompt_len, prefill_s, prompt_len / prefill_s, prefill_flops / prefill_s / 1e9, last_id,
+                last_id == every_id ? "same" : "DIFFERENT");
 
     std::uint32_t token = prompt.back();
     t0 = now();

@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> rows;
     for (int i = 1; i < argc; ++i) rows.push_back(std::size_t(std::atoi(argv[i])));
     if (rows.empty()) rows = {1, 16, 128, 512};
-    const char* coretype = std::getenv("OPENBLAS_CORETYPE");
-    std::printf("matmul_2d, one thread; OPENBLAS_CORETYPE=%s\n", coretype ? coretype : "(unset)");
+    std::printf("matmul_2d, one thread\n");
     struct Shape {
         const char* what;
         std::size_t k, n;

@@ -15,9 +15,10 @@
 #include <random>
 #include <vector>
 
+#include "bench/benchmark_model.h"
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/loader.h"
-#include "kestrune_core/src/prefix_cache_store.h"
+#include "kestrune_core/src/prefix_cache/store.h"
 #include "kestrune_core/src/test_utils.h"
 
 using namespace kestrune::core;
@@ -46,24 +47,10 @@ double best(const std::vector<double>& times) { return *std::min_element(times.b
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    TestModelConfig shape;
-    shape.hidden_size = 896;
-    shape.num_heads = 14;
-    shape.num_kv_heads = 2;
-    shape.num_layers = 24;
-    shape.vocab_size = 100352;
-    shape.intermediate_size = 4864;
-    shape.context_length = 4096;
+    const TestModelConfig shape = kestrune::bench::benchmark_shape();
 
     const fs::path dir = fs::temp_directory_path() / ("kestrune-prefix-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path path = dir / "bench.gguf";
-    {
-        std::mt19937 rng(1);
-        const auto bytes = build_test_model(shape, [&] { return static_cast<std::uint32_t>(rng()); });
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    const fs::path path = kestrune::bench::write_benchmark_model(shape, dir);
     // Loaded once through a store so that the model carries its file's fingerprint.
     auto loader_store = open_prefix_cache_store(dir / "loader");
     auto built = build_model(path, loader_store.get());
@@ -79,7 +66,7 @@ int main(int argc, char** argv) {
     for (std::size_t n : {128UL, 512UL}) {
         std::vector<std::uint32_t> prompt(n);
         std::mt19937 ids(static_cast<unsigned>(n));
-        for (auto& t : prompt) t = ids() % shape.vocab_size;
+        for (auto& t : prompt) t = static_cast<std::uint32_t>(ids() % shape.vocab_size);
 
         std::vector<double> cold, miss, restored;
         for (int r = 0; r < runs; ++r) {

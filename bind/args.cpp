@@ -5,7 +5,7 @@
 
 #include "bind/errors.h"
 
-namespace bind {
+namespace kestrune::py {
 
 void match_arguments(const char* function, std::span<const char* const> names, std::size_t required,
                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
@@ -47,4 +47,4 @@ void no_arguments(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
     match_arguments(function, {}, 0, nullptr, nargs, kwnames, {});
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

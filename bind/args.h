@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <span>
 
-namespace bind {
+namespace kestrune::py {
 
 // Matches args/kwnames of a METH_FASTCALL|METH_KEYWORDS call against `names`. The first
 // `required` parameters must be given; later ones may be absent (nullptr). Returned pointers
@@ -28,4 +28,4 @@ std::array<PyObject*, N> parse_arguments(const char* function, const std::array<
 // Refuses any argument: for callables that take none.
 void no_arguments(const char* function, Py_ssize_t nargs, PyObject* kwnames);
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -7,7 +7,7 @@
 
 #include "bind/errors.h"
 
-namespace bind {
+namespace kestrune::py {
 
 class BorrowFlag {
 public:
@@ -61,4 +61,4 @@ private:
     std::atomic<long> state_{0};  // -1: exclusive; n >= 0: n shared borrows
 };
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -6,7 +6,7 @@
 #include "bind/errors.h"
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 void match_call_arguments(const char* function, std::span<const char* const> names, std::size_t required,
                           PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
@@ -30,4 +30,4 @@ void match_call_arguments(const char* function, std::span<const char* const> nam
     match_arguments(function, names, required, values.data(), nargs, kwnames.get(), out);
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

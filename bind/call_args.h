@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <span>
 
-namespace bind {
+namespace kestrune::py {
 
 void match_call_arguments(const char* function, std::span<const char* const> names, std::size_t required,
                           PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
@@ -21,4 +21,4 @@ std::array<PyObject*, N> parse_call_arguments(const char* function, const std::a
     return out;
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -5,7 +5,7 @@
 
 #include "bind/errors.h"
 
-namespace bind {
+namespace kestrune::py {
 
 namespace {
 
@@ -103,4 +103,4 @@ Ref from_bool(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
 Ref none() { return Ref::borrow(Py_None); }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -11,7 +11,7 @@
 
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 inline constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
 
@@ -28,4 +28,4 @@ Ref from_string(const std::string& s);
 Ref from_bool(bool b);
 Ref none();
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -1,10 +1,8 @@
 #include "bind/errors.h"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 
-namespace bind {
+namespace kestrune::py {
 
 Ref check(PyObject* p) {
     if (p == nullptr) throw PythonError();
@@ -40,16 +38,6 @@ PyObject* exception_class(ExcKind kind) {
 }
 
 void set_raise(const Raise& r) {
-    if (r.kind() == ExcKind::FileNotFoundError) {
-        PyObject* exc = PyObject_CallFunction(PyExc_FileNotFoundError, "isN", ENOENT, std::strerror(ENOENT),
-                                              PyUnicode_DecodeFSDefaultAndSize(r.message().data(),
-                                                                               static_cast<Py_ssize_t>(r.message().size())));
-        if (exc != nullptr) {
-            PyErr_SetObject(PyExc_FileNotFoundError, exc);
-            Py_DECREF(exc);
-        }
-        return;
-    }
     PyObject* cls = exception_class(r.kind());
     if (cls == nullptr) return;  // creating the class failed and set its own error
     PyObject* msg = PyUnicode_DecodeUTF8(r.message().data(), static_cast<Py_ssize_t>(r.message().size()), "replace");
@@ -97,4 +85,4 @@ void rethrow_with_argument_prefix(const char* name) {
     throw PythonError();
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -10,7 +10,7 @@
 
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 // A Python exception is already set (a C API call failed); it is left as it is.
 struct PythonError : std::exception {
@@ -39,7 +39,7 @@ inline Raise runtime_error(std::string m) { return Raise(ExcKind::RuntimeError, 
 inline Raise memory_error(std::string m) { return Raise(ExcKind::MemoryError, std::move(m)); }
 // An internal failure: a broken invariant that must end the call, never the process.
 inline Raise internal_failure(std::string m) { return Raise(ExcKind::Internal, std::move(m)); }
-// FileNotFoundError(errno, strerror, path), like the one the os module raises.
+// FileNotFoundError whose only argument is the path as the caller gave it.
 Raise file_not_found(std::string path);
 
 // The exception class of internal failures; derives from Exception. Created once per process.
@@ -76,4 +76,4 @@ int boundary_status(F&& f) noexcept {
 // with "argument '<name>': ". Then throws PythonError.
 [[noreturn]] void rethrow_with_argument_prefix(const char* name);
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace bind {
+namespace kestrune::py {
 
 class ReleaseGil {
 public:
@@ -25,4 +25,4 @@ decltype(auto) without_gil(F&& f) {
     return std::forward<F>(f)();
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -4,7 +4,7 @@
 
 #include "bind/errors.h"
 
-namespace bind {
+namespace kestrune::py {
 
 void add(PyObject* module, const char* name, Ref value) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
@@ -42,4 +42,4 @@ int exec_with_body(PyObject* m, ModuleBody body) noexcept {
     });
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -5,7 +5,7 @@
 
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 // Sets module.name = value and appends name to module.__all__ (created on first use).
 void add(PyObject* module, const char* name, Ref value);
@@ -19,4 +19,4 @@ int exec_with_body(PyObject* m, ModuleBody body) noexcept;
 // Throws TypeError unless m is a module object (or of a subclass of the module type).
 void require_module(PyObject* m);
 
-}  // namespace bind
+}  // namespace kestrune::py

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace bind {
+namespace kestrune::py {
 
 class Ref {
 public:
@@ -42,4 +42,4 @@ Ref check(PyObject* p);
 // For C API calls that return -1 with an exception set.
 void check_status(int rc);
 
-}  // namespace bind
+}  // namespace kestrune::py

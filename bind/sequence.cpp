@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string>
 
-namespace bind {
+#include "bind/float_buffer.h"
+
+namespace kestrune::py {
 
 namespace {
 
@@ -66,7 +68,11 @@ void to_f32_sequence(PyObject* obj, const char* arg, std::vector<float>& out) {
         }
         return;
     }
+    if (const FloatBuffer buffer(obj); buffer.valid() && buffer.ndim() == 1) {
+        buffer_to_f32(buffer, out);
+        return;
+    }
     for_each_element(obj, arg, [&](PyObject* element) { out.push_back(number_to_f32(element, arg)); });
 }
 
-}  // namespace bind
+}  // namespace kestrune::py

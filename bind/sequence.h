@@ -12,7 +12,7 @@
 #include "bind/errors.h"
 #include "bind/ref.h"
 
-namespace bind {
+namespace kestrune::py {
 
 // Throws TypeError naming arg unless obj is such a sequence; `elements` says what a str would
 // have been taken for ("numbers", "strings", ...).
@@ -49,7 +49,8 @@ void for_each_element(PyObject* sequence, const char* arg, F&& f) {
 // range: infinite). TypeError names arg; other errors (OverflowError for a huge int) pass.
 float number_to_f32(PyObject* number, const char* arg);
 
-// A sequence (not a str) of numbers into out, which is cleared first.
+// A sequence (not a str) of numbers into out, which is cleared first. A one-dimensional
+// C-contiguous buffer of float32 or float64 values is read in place, to the same floats.
 void to_f32_sequence(PyObject* obj, const char* arg, std::vector<float>& out);
 
-}  // namespace bind
+}  // namespace kestrune::py

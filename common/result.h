@@ -63,3 +63,23 @@ private:
 };
 
 }  // namespace kestrune
+
+// One-line propagation where a caller only passes an error up unchanged.
+//   KESTRUNE_TRY(status_or_result);          returns its error from the enclosing function
+//   KESTRUNE_TRY_ASSIGN(auto x, result);     declares (or, without `auto`, assigns) x from its
+//                                            value, or returns its error
+// The enclosing function returns a Result or Status whose error type the error converts to.
+#define KESTRUNE_TRY(expr)                                                         \
+    do {                                                                           \
+        if (auto kestrune_try_ = (expr); !kestrune_try_) {                         \
+            return ::kestrune::err(std::move(kestrune_try_).error());              \
+        }                                                                          \
+    } while (false)
+
+#define KESTRUNE_TRY_CONCAT_(a, b) a##b
+#define KESTRUNE_TRY_NAME_(n) KESTRUNE_TRY_CONCAT_(kestrune_try_, n)
+#define KESTRUNE_TRY_ASSIGN(target, expr) KESTRUNE_TRY_ASSIGN_(target, expr, KESTRUNE_TRY_NAME_(__COUNTER__))
+#define KESTRUNE_TRY_ASSIGN_(target, expr, tmp)                                    \
+    auto tmp = (expr);                                                             \
+    if (!tmp) return ::kestrune::err(std::move(tmp).error());                      \
+    target = std::move(tmp).value()

@@ -3,7 +3,10 @@
 
 #include "bind/errors.h"
 #include "bind/module.h"
-#include "extension/module_bodies.h"
+#include "gpu_detect/lib.h"
+#include "kestrune_core/src/lib.h"
+#include "relay_core/src/lib.h"
+#include "router_core/src/lib.h"
 
 namespace {
 
@@ -18,7 +21,7 @@ constexpr const char* kDoc =
 
 struct Submodule {
     const char* name;
-    bind::ModuleBody body;
+    kestrune::py::ModuleBody body;
 };
 
 constexpr Submodule kSubmodules[] = {
@@ -29,14 +32,14 @@ constexpr Submodule kSubmodules[] = {
 };
 
 int exec_kestrune(PyObject* m) {
-    return bind::boundary_status([&] {
-        bind::require_module(m);
+    return kestrune::py::boundary_status([&] {
+        kestrune::py::require_module(m);
         for (const auto& sub : kSubmodules) {
-            bind::Ref module = bind::check(PyModule_New(sub.name));
+            kestrune::py::Ref module = kestrune::py::check(PyModule_New(sub.name));
             sub.body(module.get());
-            bind::add(m, sub.name, std::move(module));
+            kestrune::py::add(m, sub.name, std::move(module));
         }
-        bind::add(m, "__version__", bind::check(PyUnicode_FromString("0.7.5")));
+        kestrune::py::add(m, "__version__", kestrune::py::check(PyUnicode_FromString("0.7.5")));
     });
 }
 

@@ -5,11 +5,10 @@
 #include <Python.h>
 
 #include "bind/module.h"
-#include "extension/module_bodies.h"
 
 #define KESTRUNE_STANDALONE_MODULE(NAME, DOC, BODY)                                                  \
     namespace {                                                                                      \
-    int exec_##NAME(PyObject* m) { return bind::exec_with_body(m, BODY); }                           \
+    int exec_##NAME(PyObject* m) { return ::kestrune::py::exec_with_body(m, BODY); }                 \
     PyModuleDef_Slot slots_##NAME[] = {                                                              \
         {Py_mod_exec, reinterpret_cast<void*>(&exec_##NAME)},                                        \
         {0, nullptr},                                                                                \

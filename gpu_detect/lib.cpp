@@ -1,4 +1,6 @@
 // The _kestrune_gpu module body: KESTRUNE_GPU_VERSION and detect_gpus.
+#include "gpu_detect/lib.h"
+
 #include <Python.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "bind/convert.h"
 #include "bind/errors.h"
 #include "bind/module.h"
-#include "extension/module_bodies.h"
 #include "gpu_detect/detect.h"
 #include "gpu_detect/report_json.h"
 
@@ -16,10 +17,10 @@ namespace {
 
 // Keeps the interpreter lock for the whole probe: it is short and touches no Python object.
 PyObject* detect_gpus(PyObject*, PyObject*) {
-    return bind::boundary([] {
+    return py::boundary([] {
         Result<std::string, std::string> json = gpu::write_report_json(gpu::detect_hardware());
-        if (!json) throw bind::runtime_error(json.error());
-        return bind::from_string(json.value());
+        if (!json) throw py::runtime_error(json.error());
+        return py::from_string(json.value());
     });
 }
 
@@ -29,8 +30,8 @@ PyMethodDef detect_gpus_def = {"detect_gpus", detect_gpus, METH_NOARGS, "detect_
 }  // namespace
 
 void fill_gpu_module(PyObject* module) {
-    bind::add(module, "KESTRUNE_GPU_VERSION", bind::from_string("0.1.0"));
-    bind::add_function(module, &detect_gpus_def);
+    py::add(module, "KESTRUNE_GPU_VERSION", py::from_string("0.1.0"));
+    py::add_function(module, &detect_gpus_def);
 }
 
 }  // namespace kestrune

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "common/utf8.h"
 #include "gpu_detect/text_fields.h"
-#include "gpu_detect/utf8.h"
 
 namespace kestrune::gpu {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "gpu_detect/utf8.h"
+#include "gpu_detect/text_fields.h"
 
 namespace kestrune::gpu {
 

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
+
+#include "common/utf8.h"
 
 namespace kestrune::gpu {
 
@@ -63,6 +66,14 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view word) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::optional<std::string> text_before_nul(const char* buffer, std::size_t size) {
+    const void* nul = std::memchr(buffer, '\0', size);
+    const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : size;
+    std::string_view text(buffer, length);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return std::string(text);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -1,5 +1,5 @@
 # BLAKE3: the official C implementation as Debian ships it inside librust-blake3-dev (its c/
-# folder), compiled into kestrune_native with the upstream run-time SIMD dispatch. The sources
+# folder), compiled into the engine library with the upstream run-time SIMD dispatch. The sources
 # are found at configure time, never copied into this repository.
 file(GLOB blake3_candidates LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
 find_path(BLAKE3_C_DIR blake3.h blake3_dispatch.c
@@ -39,5 +39,5 @@ else()
     BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512 BLAKE3_USE_NEON=0)
 endif()
 
-target_sources(kestrune_native PRIVATE $<TARGET_OBJECTS:kestrune_blake3>)
-target_include_directories(kestrune_native SYSTEM PRIVATE ${BLAKE3_C_DIR})
+target_sources(kestrune_engine PRIVATE $<TARGET_OBJECTS:kestrune_blake3>)
+target_include_directories(kestrune_engine SYSTEM PRIVATE ${BLAKE3_C_DIR})

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrune_core/src/checked_size.h"
-#include "kestrune_core/src/compute/row_product.h"
-#include "kestrune_core/src/compute/vector_exp.h"
+#include "common/checked.h"
+#include "kestrune_core/src/cpu_kernels/row_product.h"
+#include "kestrune_core/src/cpu_kernels/vector_exp.h"
 
 namespace kestrune::core {
 

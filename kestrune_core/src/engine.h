@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kestrune_core/src/model_slot.h"
-#include "kestrune_core/src/prefix_seam.h"
+#include "kestrune_core/src/prefix_cache/prompt_store.h"
 
 namespace kestrune::core {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/checked.h"
 #include "kestrune_core/src/sample.h"
 
 namespace kestrune::core {
@@ -15,7 +16,7 @@ GenerateConfig GenerateConfig::from_model(const ModelConfig& model, std::size_t 
 }
 
 std::size_t session_capacity(const ModelConfig& model, std::size_t prompt_len, std::size_t max_tokens) {
-    const std::size_t wanted = prompt_len > SIZE_MAX - max_tokens ? SIZE_MAX : prompt_len + max_tokens;
+    const std::size_t wanted = checked_add(prompt_len, max_tokens).value_or(SIZE_MAX);
     return std::min(model.max_seq_len, wanted);
 }
 
@@ -28,15 +29,30 @@ Status<CallError> check_logits(std::span<const float> row) {
 
 namespace {
 
-// The last row of a [n, V] logits tensor.
-Result<std::vector<float>, CallError> last_row(Tensor logits) {
-    if (logits.shape.size() != 2 || logits.shape[0] == 0) {
-        return err(internal_error("forward returned no logits row (index out of range)"));
-    }
-    const std::size_t width = logits.shape[1];
-    const auto begin = logits.data.end() - static_cast<std::ptrdiff_t>(width);
-    return std::vector<float>(begin, logits.data.end());
+Result<std::uint32_t, CallError> checked_sample(std::span<const float> row, const GenerateConfig& config) {
+    KESTRUNE_TRY(check_logits(row));
+    return sample_token(row, config.temperature, config.top_p);
 }
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>, CallError> decode_loop(std::span<const float> prompt_row,
+                                                          const GenerateConfig& config, const DecodeStep& step) {
+    // The prompt's row is checked and sampled also when no id is wanted; the sample is dropped.
+    KESTRUNE_TRY_ASSIGN(std::uint32_t token, checked_sample(prompt_row, config));
+    std::vector<std::uint32_t> emitted;
+    if (config.max_tokens == 0) return emitted;
+    while (true) {
+        if (std::find(config.stop_tokens.begin(), config.stop_tokens.end(), token) != config.stop_tokens.end()) break;
+        emitted.push_back(token);
+        if (emitted.size() >= config.max_tokens) break;
+        KESTRUNE_TRY_ASSIGN(const std::vector<float> row, step(token));
+        KESTRUNE_TRY_ASSIGN(token, checked_sample(row, config));
+    }
+    return emitted;
+}
+
+namespace {
 
 Result<std::vector<float>, CallError> run_prompt(const Transformer& model, std::span<const std::uint32_t> prompt,
                                                  std::vector<KvCache>& caches, PromptPrefixStore* store) {
@@ -44,9 +60,7 @@ Result<std::vector<float>, CallError> run_prompt(const Transformer& model, std::
     if (store != nullptr && prompt.size() >= store->min_prefix_tokens()) {
         return store->run_prompt(model, prompt, caches);
     }
-    auto logits = model.forward(prompt, caches);
-    if (!logits) return err(logits.error());
-    return last_row(std::move(logits).value());
+    return model.forward_last_row(prompt, caches);
 }
 
 }  // namespace
@@ -58,32 +72,15 @@ Result<std::vector<std::uint32_t>, CallError> generate(const Transformer& model,
     std::vector<KvCache> caches;
     caches.reserve(mc.num_layers);
     for (std::size_t i = 0; i < mc.num_layers; ++i) {
-        auto cache = KvCache::create(capacity, mc.num_kv_heads, mc.head_dim);
-        if (!cache) return err(cache.error());
-        caches.push_back(std::move(cache).value());
+        KESTRUNE_TRY_ASSIGN(KvCache cache, KvCache::create(capacity, mc.num_kv_heads, mc.head_dim));
+        caches.push_back(std::move(cache));
     }
 
-    auto row = run_prompt(model, prompt, caches, prefix_store);
-    if (!row) return err(row.error());
-    std::vector<std::uint32_t> emitted;
-    if (config.max_tokens == 0) return emitted;
-
-    const auto sample = [&](std::span<const float> logits) -> Result<std::uint32_t, CallError> {
-        if (auto ok = check_logits(logits); !ok) return err(ok.error());
-        return sample_token(logits, config.temperature, config.top_p);
-    };
-    auto token = sample(*row);
-    if (!token) return err(token.error());
-    while (true) {
-        const std::uint32_t t = *token;
-        if (std::find(config.stop_tokens.begin(), config.stop_tokens.end(), t) != config.stop_tokens.end()) break;
-        emitted.push_back(t);
-        if (emitted.size() >= config.max_tokens) break;
-        auto logits = model.forward(std::span<const std::uint32_t>(&t, 1), caches);
-        if (!logits) return err(logits.error());
-        token = sample(logits->data);
-    }
-    return emitted;
+    KESTRUNE_TRY_ASSIGN(const std::vector<float> row, run_prompt(model, prompt, caches, prefix_store));
+    return decode_loop(row, config, [&](std::uint32_t token) -> Result<std::vector<float>, CallError> {
+        KESTRUNE_TRY_ASSIGN(Tensor logits, model.forward(std::span<const std::uint32_t>(&token, 1), caches));
+        return std::move(logits.data);  // the one row of a one-token step
+    });
 }
 
 }  // namespace kestrune::core

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "kestrune_core/src/checked_size.h"
+#include "common/checked.h"
+#include "kestrune_core/src/physical_memory.h"
 
 namespace kestrune::core {
 

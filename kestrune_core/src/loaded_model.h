@@ -17,7 +17,7 @@
 namespace kestrune::core {
 
 // The model of the quantized GPU road, with weights kept in their block form in device memory.
-// The GPU work implements it; nothing builds one yet (see quantized_road.h).
+// The GPU work implements it; nothing builds one yet (see model/quantized_road.h).
 class QuantizedModel {
 public:
     virtual ~QuantizedModel() = default;

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "kestrune_core/src/checked_size.h"
-#include "kestrune_core/src/quantized_road.h"
+#include "common/checked.h"
+#include "kestrune_core/src/model/quantized_road.h"
 
 namespace kestrune::core {
 
@@ -21,6 +21,16 @@ Result<Tensor, CallError> load(const char* name, const std::vector<TensorInfo>& 
     auto t = GgufFile::tensor_f32(name, tensors, mapping);
     if (!t) return err(weight_error(t.error()));
     return std::move(t).value();
+}
+
+// A product matrix without rows or columns would only fail (or divide by zero) at the first
+// generation; it is refused here, named with its dimensions in the file's order.
+Status<CallError> require_rows_and_columns(const std::string& name, const Tensor& t) {
+    if (t.shape.size() == 2 && (t.shape[0] == 0 || t.shape[1] == 0)) {
+        return err(runtime_error("Config error: " + name + " has a dimension of 0: " +
+                                 shape_text({t.shape[1], t.shape[0]})));
+    }
+    return {};
 }
 
 // A bias is absent only when no tensor has its name; any other failure ends the load.
@@ -45,46 +55,40 @@ public:
     Result<LayerWeights, CallError> load_all() {
         LayerWeights w;
         // The order in which a layer's tensors are read: the first failure is the one reported.
-        if (auto ok = matrix("attn_q.weight", w.wq, config_.num_attention_heads); !ok) return err(ok.error());
-        if (auto ok = matrix("attn_k.weight", w.wk, config_.num_kv_heads); !ok) return err(ok.error());
-        if (auto ok = matrix("attn_v.weight", w.wv); !ok) return err(ok.error());
-        if (auto ok = matrix("attn_output.weight", w.wo); !ok) return err(ok.error());
-        if (auto ok = matrix("ffn_gate.weight", w.w_gate); !ok) return err(ok.error());
-        if (auto ok = matrix("ffn_up.weight", w.w_up); !ok) return err(ok.error());
-        if (auto ok = matrix("ffn_down.weight", w.w_down); !ok) return err(ok.error());
-        if (auto ok = vector("attn_norm.weight", w.attn_norm); !ok) return err(ok.error());
-        if (auto ok = bias("attn_q.bias", w.bq, config_.num_attention_heads); !ok) return err(ok.error());
-        if (auto ok = bias("attn_k.bias", w.bk, config_.num_kv_heads); !ok) return err(ok.error());
-        if (auto ok = bias("attn_v.bias", w.bv); !ok) return err(ok.error());
-        if (auto ok = vector("ffn_norm.weight", w.ffn_norm); !ok) return err(ok.error());
+        KESTRUNE_TRY(matrix("attn_q.weight", w.wq, config_.num_attention_heads));
+        KESTRUNE_TRY(matrix("attn_k.weight", w.wk, config_.num_kv_heads));
+        KESTRUNE_TRY(matrix("attn_v.weight", w.wv));
+        KESTRUNE_TRY(matrix("attn_output.weight", w.wo));
+        KESTRUNE_TRY(matrix("ffn_gate.weight", w.w_gate));
+        KESTRUNE_TRY(matrix("ffn_up.weight", w.w_up));
+        KESTRUNE_TRY(matrix("ffn_down.weight", w.w_down));
+        KESTRUNE_TRY(vector("attn_norm.weight", w.attn_norm));
+        KESTRUNE_TRY(bias("attn_q.bias", w.bq, config_.num_attention_heads));
+        KESTRUNE_TRY(bias("attn_k.bias", w.bk, config_.num_kv_heads));
+        KESTRUNE_TRY(bias("attn_v.bias", w.bv));
+        KESTRUNE_TRY(vector("ffn_norm.weight", w.ffn_norm));
         return w;
     }
 
 private:
     // heads > 0: a query or key projection, reordered for "llama" files before transposing.
     Status<CallError> matrix(const char* name, Tensor& out, std::size_t heads = 0) {
-        auto t = load((prefix_ + name).c_str(), tensors_, mapping_);
-        if (!t) return err(t.error());
+        KESTRUNE_TRY_ASSIGN(Tensor t, load((prefix_ + name).c_str(), tensors_, mapping_));
+        KESTRUNE_TRY(require_rows_and_columns(prefix_ + name, t));
         if (heads > 0 && stores_interleaved_rope(config_)) {
-            if (auto ok = deinterleave_head_rows(*t, heads, config_.head_dim); !ok) return ok;
+            KESTRUNE_TRY(deinterleave_head_rows(t, heads, config_.head_dim));
         }
-        auto transposed = transpose_2d(*t);
-        if (!transposed) return err(transposed.error());
-        out = std::move(transposed).value();
+        KESTRUNE_TRY_ASSIGN(out, transpose_2d(t));
         return {};
     }
 
     Status<CallError> vector(const char* name, Tensor& out) {
-        auto t = load((prefix_ + name).c_str(), tensors_, mapping_);
-        if (!t) return err(t.error());
-        out = std::move(t).value();
+        KESTRUNE_TRY_ASSIGN(out, load((prefix_ + name).c_str(), tensors_, mapping_));
         return {};
     }
 
     Status<CallError> bias(const char* name, std::optional<Tensor>& out, std::size_t heads = 0) {
-        auto t = load_bias(prefix_ + name, tensors_, mapping_);
-        if (!t) return err(t.error());
-        out = std::move(t).value();
+        KESTRUNE_TRY_ASSIGN(out, load_bias(prefix_ + name, tensors_, mapping_));
         if (out && heads > 0 && stores_interleaved_rope(config_)) {
             return deinterleave_head_rows(*out, heads, config_.head_dim);
         }
@@ -104,7 +108,7 @@ Result<Tensor, CallError> transpose_2d(const Tensor& t) {
         return err(internal_error("transpose_2d: expected a two-dimensional tensor, got shape " + shape_text(t.shape)));
     }
     const std::size_t r = t.shape[0], c = t.shape[1];
-    if (t.data.size() / (c == 0 ? 1 : c) < r) {
+    if (checked_mul(r, c) != t.data.size()) {
         return err(internal_error("transpose_2d: " + std::to_string(t.data.size()) + " values for shape " +
                                   shape_text(t.shape)));
     }
@@ -143,26 +147,22 @@ Status<CallError> deinterleave_head_rows(Tensor& t, std::size_t heads, std::size
 Result<ModelWeights, CallError> load_f32_weights(const ModelConfig& config, const std::vector<TensorInfo>& tensors,
                                                  const GgufMmap& mapping) {
     ModelWeights w;
-    auto embd = load("token_embd.weight", tensors, mapping);
-    if (!embd) return err(embd.error());
-    w.token_embd = std::move(embd).value();
-    auto norm = load("output_norm.weight", tensors, mapping);
-    if (!norm) return err(norm.error());
-    w.output_norm = std::move(norm).value();
+    KESTRUNE_TRY_ASSIGN(w.token_embd, load("token_embd.weight", tensors, mapping));
+    KESTRUNE_TRY_ASSIGN(w.output_norm, load("output_norm.weight", tensors, mapping));
 
-    auto output = GgufFile::tensor_f32("output.weight", tensors, mapping);
+    const char* output_name = "output.weight";
+    auto output = GgufFile::tensor_f32(output_name, tensors, mapping);
     if (!output && output.error().kind() == WeightLoadError::Kind::TensorNotFound) {
-        output = GgufFile::tensor_f32("token_embd.weight", tensors, mapping);  // tied embeddings
+        output_name = "token_embd.weight";  // tied embeddings
+        output = GgufFile::tensor_f32(output_name, tensors, mapping);
     }
     if (!output) return err(weight_error(output.error()));
-    auto output_t = transpose_2d(*output);
-    if (!output_t) return err(output_t.error());
-    w.output = std::move(output_t).value();
+    KESTRUNE_TRY(require_rows_and_columns(output_name, *output));
+    KESTRUNE_TRY_ASSIGN(w.output, transpose_2d(*output));
 
     for (std::size_t i = 0; i < config.num_layers; ++i) {
-        auto layer = LayerLoader(config, tensors, mapping, i).load_all();
-        if (!layer) return err(layer.error());
-        w.layers.push_back(std::move(layer).value());
+        KESTRUNE_TRY_ASSIGN(LayerWeights layer, LayerLoader(config, tensors, mapping, i).load_all());
+        w.layers.push_back(std::move(layer));
     }
     return w;
 }
@@ -178,12 +178,11 @@ Result<LoadedModel, CallError> build_model(const std::filesystem::path& path, co
 
         if (auto quantized = try_quantized_road(*config, *file, *mapping)) return LoadedModel(std::move(quantized));
 
-        auto weights = load_f32_weights(*config, file->tensors, *mapping);
-        if (!weights) return err(weights.error());
+        KESTRUNE_TRY_ASSIGN(ModelWeights weights, load_f32_weights(*config, file->tensors, *mapping));
         ModelFingerprint fingerprint{};
         if (store != nullptr) fingerprint = store->fingerprint(mapping->bytes(), mapping->data_offset());
         return LoadedModel(std::in_place_type<Transformer>,
-                           Transformer::build(std::move(config).value(), std::move(weights).value(), fingerprint));
+                           Transformer::build(std::move(config).value(), std::move(weights), fingerprint));
     } catch (const std::bad_alloc&) {
         return err(out_of_memory("not enough memory to build the model"));
     } catch (const std::length_error&) {

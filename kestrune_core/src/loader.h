@@ -8,11 +8,11 @@
 
 #include "common/result.h"
 #include "kestrune_core/src/call_error.h"
-#include "kestrune_core/src/gguf.h"
-#include "kestrune_core/src/gguf_mmap.h"
+#include "kestrune_core/src/gguf/gguf.h"
+#include "kestrune_core/src/gguf/mmap.h"
 #include "kestrune_core/src/loaded_model.h"
 #include "kestrune_core/src/model/weights.h"
-#include "kestrune_core/src/prefix_seam.h"
+#include "kestrune_core/src/prefix_cache/prompt_store.h"
 
 namespace kestrune::core {
 

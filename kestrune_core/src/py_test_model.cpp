@@ -11,17 +11,17 @@ namespace kestrune::core {
 namespace {
 
 PyObject* generate_test_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return bind::boundary([&] {
-        auto [dir_arg] = bind::parse_arguments<1>("generate_test_model", {"output_dir"}, args, nargs, kwnames);
-        const std::string output_dir = bind::to_string(dir_arg, "output_dir");
+    return py::boundary([&] {
+        auto [dir_arg] = py::parse_arguments<1>("generate_test_model", {"output_dir"}, args, nargs, kwnames);
+        const std::string output_dir = py::to_string(dir_arg, "output_dir");
         // The interpreter lock stays held: the file is small.
         auto path = write_test_model(output_dir);
-        if (!path) throw bind::internal_failure("failed to write the test model: " + path.error());
-        return bind::from_string(*path);
+        if (!path) throw py::internal_failure("failed to write the test model: " + path.error());
+        return py::from_string(*path);
     });
 }
 
-PyMethodDef definition = {"generate_test_model", bind::fastcall<generate_test_model>(), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef definition = {"generate_test_model", py::fastcall<generate_test_model>(), METH_FASTCALL | METH_KEYWORDS,
                           "generate_test_model(output_dir)\n--\n\nGenerate a synthetic test GGUF model for testing."};
 
 }  // namespace

@@ -5,18 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
-#include "kestrune_core/src/sgemm.h"
+#include "common/checked.h"
+#include "common/debug_text.h"
+#include "kestrune_core/src/cpu_kernels/sgemm.h"
 
 namespace kestrune::core {
 
-std::string shape_text(const Shape& shape) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (i) out += ", ";
-        out += std::to_string(shape[i]);
-    }
-    return out + "]";
-}
+std::string shape_text(const Shape& shape) { return debug_list(shape); }
 
 std::string TensorError::display() const {
     if (kind_ == Kind::Empty) return "Empty tensor";
@@ -32,12 +27,12 @@ namespace {
 
 // m x n values, or an exception when their byte size does not fit in the address space.
 std::size_t checked_count(std::size_t m, std::size_t n) {
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(m, n, &count) || count > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
+    const auto count = checked_mul(m, n);
+    if (!count || *count > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
         throw std::length_error("tensor of " + std::to_string(m) + " x " + std::to_string(n) +
                                 " values does not fit in memory");
     }
-    return count;
+    return *count;
 }
 
 // A tensor whose values do not fill its shape is a broken invariant of the caller: reading it
@@ -66,10 +61,13 @@ Result<Tensor, TensorError> Tensor::gather_rows(const Tensor& table, std::span<c
     if (table.shape.size() != 2) return err(TensorError::shape_mismatch({2}, table.shape));
     const std::size_t rows = table.shape[0], dim = table.shape[1];
     require_filled(table, rows, dim, "gather_rows");
+    // Every id is checked before room is reserved: a table of no rows may claim any width.
+    for (std::uint32_t id : ids) {
+        if (id >= rows) return err(TensorError::shape_mismatch({rows}, {id}));
+    }
     Tensor out;
     out.data.reserve(checked_count(ids.size(), dim));
     for (std::uint32_t id : ids) {
-        if (id >= rows) return err(TensorError::shape_mismatch({rows}, {id}));
         const float* row = table.data.data() + std::size_t{id} * dim;
         out.data.insert(out.data.end(), row, row + dim);
     }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "kestrune_core/src/gguf.h"
+#include "kestrune_core/src/gguf/gguf.h"
 
 namespace kestrune::core {
 
@@ -122,6 +122,8 @@ std::vector<std::uint8_t> build_test_model(const TestModelConfig& c, const Rando
 }
 
 Result<std::string, std::string> write_test_model(const std::string& output_dir) {
+    // The system calls would cut the path at the NUL and write somewhere else.
+    if (output_dir.find('\0') != std::string::npos) return err(std::string("the path contains a NUL byte"));
     const std::string path = (std::filesystem::path(output_dir) / "test_model.gguf").string();
     const auto bytes = build_test_model(TestModelConfig{}, thread_random_bits);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

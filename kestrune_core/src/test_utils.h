@@ -33,7 +33,8 @@ float uniform_test_weight(const RandomBits& bits);
 std::vector<std::uint8_t> build_test_model(const TestModelConfig& config, const RandomBits& bits);
 
 // Writes test_model.gguf into an existing directory (created or truncated) with weights from
-// this thread's generator. Returns the path, or the io error's text.
+// this thread's generator. Returns the path, or the io error's text; a directory holding a NUL byte
+// is refused before anything is opened.
 Result<std::string, std::string> write_test_model(const std::string& output_dir);
 
 }  // namespace kestrune::core

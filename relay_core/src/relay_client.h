@@ -1,6 +1,5 @@
 // The settings of one relay client, fixed at construction, and the starting points of its
-// connect and disconnect work on the process-wide runtime. Free of Asio headers, for the
-// binding code.
+// connect and disconnect work on the process-wide runtime.
 #pragma once
 
 #include <chrono>
@@ -12,12 +11,9 @@
 
 #include "relay_core/src/operation_result.h"
 #include "relay_core/src/relay_shared.h"
+#include "relay_core/src/token_refresh.h"
 
 namespace kestrune::relay {
-
-struct RefreshFunction;  // token_refresh.h
-
-inline constexpr std::chrono::seconds kDefaultRefreshInterval{82800};  // 23 hours
 
 // Reconnection settings; kept for callers, read by nothing (the client never reconnects).
 struct ReconnectConfig {
@@ -31,7 +27,7 @@ struct RelayClientRecord {
     std::string device_token;
     std::optional<std::string> server_pubkey;
     ReconnectConfig reconnect;
-    std::chrono::steady_clock::duration refresh_interval = kDefaultRefreshInterval;
+    std::chrono::steady_clock::duration refresh_interval = kTokenRefreshInterval;
     std::shared_ptr<RelayShared> shared = std::make_shared<RelayShared>();
     std::shared_ptr<const RefreshFunction> refresh_fn;  // none for clients built from Python
     std::uint16_t local_port = 0;

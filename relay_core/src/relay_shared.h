@@ -1,7 +1,6 @@
 // The state one relay client shares with the tasks it starts: flags and counters read by the
 // Python properties, the current connection, the Noise state and the token-refresh handle.
-// Every lock here is short and never held while another is taken. (Free of Asio headers: the
-// binding layer's namespace `bind` cannot meet the socket API's bind() in one file.)
+// Every lock here is short and never held while another is taken.
 #pragma once
 
 #include <atomic>
@@ -53,7 +52,9 @@ public:
     std::shared_ptr<Connection> install(std::uint64_t generation, std::shared_ptr<Connection> connection);
     // Called by a connection's background task when it ends.
     void connection_ended(std::uint64_t generation);
-    // Takes the current connection out (for disconnect); `connected` is left to the caller.
+    // Takes the current connection out (for disconnect). Its end still clears `connected`
+    // until a newer connection is installed, so a disconnect cancelled half-way leaves no
+    // stale flag once the socket is shut.
     std::shared_ptr<Connection> take_connection();
 
     // Stores the handle of the running token-refresh task (or none); returns the one before.

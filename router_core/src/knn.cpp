@@ -18,6 +18,13 @@ bool nearer(const Neighbour& a, const Neighbour& b) {
     return std::isnan(b.distance) || a.distance < b.distance;
 }
 
+// A strict total order: nearer first, then the earlier position.
+bool nearer_then_earlier(const Neighbour& a, const Neighbour& b) {
+    if (nearer(a, b)) return true;
+    if (nearer(b, a)) return false;
+    return a.index < b.index;
+}
+
 }  // namespace
 
 float squared_distance(std::span<const float> query, std::span<const float> vector) {
@@ -70,8 +77,15 @@ std::vector<Neighbour> nearest(std::span<const float> distances, std::uint64_t k
     std::vector<Neighbour> ranked;
     ranked.reserve(distances.size());
     for (std::size_t i = 0; i < distances.size(); ++i) ranked.push_back({i, distances[i]});
-    std::stable_sort(ranked.begin(), ranked.end(), nearer);
-    if (k < ranked.size()) ranked.resize(static_cast<std::size_t>(k));
+    // Only the kept entries need an order; with ties broken by position the sort is the
+    // stable one, so selecting them first changes nothing but the time.
+    const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(k, ranked.size()));
+    if (kept < ranked.size()) {
+        std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                         nearer_then_earlier);
+        ranked.resize(kept);
+    }
+    std::sort(ranked.begin(), ranked.end(), nearer_then_earlier);
     return ranked;
 }
 

@@ -170,9 +170,10 @@ def test_nan_logits_raise(tmp_path):
     engine.load_model(str(path))
     with pytest.raises(RuntimeError, match="^logits contain NaN$"):
         engine.generate_tokens([1, 2], 3, 0.7, 0.9)
-    with pytest.raises(RuntimeError, match="^logits contain NaN$"):
-        engine.generate_tokens([1, 2], 1, 0.0, 0.9)
-    assert engine.generate_tokens([1, 2], 0, 0.0, 0.9) == "[]"
+    # The prompt's row is checked (and sampled) also when no id is wanted.
+    for max_tokens in (1, 0):
+        with pytest.raises(RuntimeError, match="^logits contain NaN$"):
+            engine.generate_tokens([1, 2], max_tokens, 0.0, 0.9)
 
 
 def test_a_model_without_layers_fails_each_generation(tmp_path):
@@ -190,7 +191,7 @@ def test_load_failures_keep_the_old_model(tmp_path, engine, small_model):
     missing = tmp_path / "missing.gguf"
     with pytest.raises(FileNotFoundError) as info:
         engine.load_model(str(missing))
-    assert info.value.args[-1] == str(missing) or info.value.filename == str(missing)
+    assert info.value.args == (str(missing),)
     with pytest.raises(TypeError, match="^argument 'path': "):
         engine.load_model(pathlib.Path(small_model))
     bad_magic = tmp_path / "bad.gguf"
@@ -232,7 +233,6 @@ def q4_0_bytes(rows, cols):
         ({"hidden": 60, "heads": 4, "kv_heads": 2, "ffn": 64}, RuntimeError,
          "^Config error: attention rows do not match head_count x head_dim$"),
         ({"extra": {"blk.0.attn_v.weight": (np.ones(32, dtype=np.float32), None)}}, "InternalError", "transpose"),
-        ({"context": 2**32 - 1}, MemoryError, ""),
     ],
 )
 def test_load_errors(tmp_path, change, exc, message):

@@ -1,4 +1,5 @@
 """knn_search: brute-force squared distances in single precision, stable ascending order."""
+import array
 import collections.abc
 import math
 import random
@@ -245,3 +246,129 @@ def test_conversion_code_that_changes_the_lists():
     inner.insert(1, InnerShrinker())
     # The inner list is [1.0, 4.0] when its iteration ends: (1 - 1)^2 + (1 - 4)^2.
     assert knn_search([1.0, 1.0, 1.0], [inner, [1.0]], ["x", "y"], 2) == [("y", 0.0), ("x", 9.0)]
+
+
+# Arrays are read in place; every result must be the one the same values give as lists.
+EDGE_CASES = [
+    ([1, 2], [[4, 6]], 1),
+    ([0.1], [[0.0]], 1),
+    ([1, 2, 3], [[1, 2]], 1),
+    ([1, 2], [[1, 2, 3]], 1),
+    ([1], [[], [1]], 2),
+    ([1, 1], [[2, 2], [0, 0], [2, 2]], 3),
+    ([0], [[3], [1], [2]], 10),
+    ([0], [[3], [1]], 0),
+    ([0], [], 3),
+    ([], [[1], [2]], 3),
+    ([3e38], [[-3e38]], 1),
+    ([1e39], [[0]], 1),
+    ([0], [[NAN], [2], [INF], [NAN], [1]], 5),
+    ([0.5, -INF], [[0.5, -INF], [1, 2], [NAN, 0]], 3),
+]
+
+
+def as_arrays(vectors, dtype):
+    """One 2-D array when the vectors share a length, else a list of 1-D arrays."""
+    if vectors and len({len(v) for v in vectors}) == 1:
+        return np.array(vectors, dtype=dtype)
+    return [np.array(v, dtype=dtype) for v in vectors]
+
+
+def as_lists(vectors):
+    return [np.asarray(v).tolist() for v in vectors]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("query, vectors, k", EDGE_CASES)
+def test_arrays_give_the_list_results(dtype, query, vectors, k):
+    labels = [f"v{i}" for i in range(len(vectors) + 1)]
+    with np.errstate(over="ignore"):
+        q, x = np.array(query, dtype=dtype), as_arrays(vectors, dtype)
+        expected = knn_search(q.tolist(), as_lists(x), labels, k)
+    assert_same(knn_search(q, x, labels, k), expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("rows, columns, query_length", [(1000, 384, 384), (37, 24, 24), (53, 13, 9),
+                                                          (40, 5, 12), (17, 1, 1), (100, 30, 0), (5, 0, 3)])
+def test_matrices_agree_with_the_list_road(dtype, rows, columns, query_length):
+    rng = np.random.default_rng(rows + columns)
+    # Small integers give ties; a few rows repeat; some components are NaN or infinite; values
+    # beyond single precision in a float64 matrix must round to infinity as the list road does.
+    matrix = rng.integers(-3, 4, size=(rows, columns)).astype(np.float64)
+    matrix[rng.random(rows) < 0.5] = rng.normal(0, 3, size=(1, columns))
+    matrix[rng.random((rows, columns)) < 0.01] = NAN
+    matrix[rng.random((rows, columns)) < 0.01] = -INF
+    matrix[rng.random((rows, columns)) < 0.01] = 1e300
+    matrix[rng.random((rows, columns)) < 0.01] = 1.0000000596046448  # rounds to nearest even
+    if rows > 3:
+        matrix[rows // 2] = matrix[rows // 3]
+    with np.errstate(over="ignore"):
+        matrix = matrix.astype(dtype)
+    query = rng.normal(0, 2, size=query_length).astype(dtype)
+    labels = [f"v{i}" for i in range(rows)]
+    for k in (0, 1, 10, rows, rows + 5):
+        assert_same(knn_search(query, matrix, labels, k), knn_search(query.tolist(), matrix.tolist(), labels, k))
+
+
+def strided(x):
+    return x[:, ::2]
+
+
+def misaligned(x):
+    raw = np.zeros(x.nbytes + 1, dtype=np.uint8)[1:]
+    view = raw.view(x.dtype).reshape(x.shape)
+    view[...] = x
+    return view
+
+
+def read_only(x):
+    y = x.copy()
+    y.setflags(write=False)
+    return y
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        strided,                                   # not contiguous: read as a sequence
+        lambda x: x[::2],                          # rows skipped
+        np.asfortranarray,                         # column-major
+        misaligned,                                # values at an odd address
+        lambda x: x.astype(np.float16),            # another element type
+        lambda x: x.astype(np.int32),
+        lambda x: x.astype(">f4"),                 # foreign byte order
+        lambda x: x.astype(">f8"),
+        read_only,
+        memoryview,                                # a 2-D memoryview of float32
+        lambda x: memoryview(x.astype(np.float64)),
+        lambda x: [array.array("f", row.tolist()) for row in x],
+        lambda x: [array.array("d", row.tolist()) for row in x],
+        lambda x: [memoryview(row) for row in x],
+        lambda x: tuple(row for row in x.astype(np.float64)),
+    ],
+)
+def test_buffer_forms(make):
+    rng = np.random.default_rng(9)
+    base = rng.integers(-4, 5, size=(41, 12)).astype(np.float32) * np.float32(1.25)
+    vectors = make(base)
+    rows = [np.asarray(v).tolist() for v in vectors] if not isinstance(vectors, memoryview) else vectors.tolist()
+    query = base[3, : len(rows[0])] + np.float32(0.5)
+    labels = [f"v{i}" for i in range(len(rows))]
+    expected = knn_search(query.tolist(), rows, labels, len(rows))
+    assert_same(knn_search(query, vectors, labels, len(rows)), expected)
+    for query_form in (array.array("f", query.tolist()), memoryview(query.astype(np.float64)), query[::-1][::-1]):
+        assert_same(knn_search(query_form, vectors, labels, len(rows)), expected)
+
+
+def test_array_arguments_that_are_not_vectors():
+    x = np.ones((3, 2), dtype=np.float32)
+    # A matrix as the query and a flat array as the index are refused as before.
+    with pytest.raises(TypeError, match="query"):
+        knn_search(x, x, ["a", "b", "c"], 1)
+    with pytest.raises(TypeError, match="index_vectors"):
+        knn_search([1.0], np.ones(3, dtype=np.float32), ["a", "b", "c"], 1)
+    with pytest.raises(ValueError, match=r"labels length \(2\) must be >= index_vectors length \(3\)"):
+        knn_search(np.ones(2), x, ["a", "b"], 1)
+    # Bytes are a buffer of another type: read as a sequence of numbers.
+    assert knn_search(b"\x01\x02", [b"\x01\x00"], ["a"], 1) == [("a", 4.0)]

@@ -1,14 +1,17 @@
 #include "kestrune_core/src/compute/cpu.h"
 
-#include "kestrune_core/src/compute/row_product.h"
-#include "kestrune_core/src/compute/vector_exp.h"
+#include "common/checked.h"
+#include "kestrune_core/src/cpu_kernels/row_product.h"
+#include "kestrune_core/src/cpu_kernels/vector_exp.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {
 
 Result<Tensor, TensorError> product(const Tensor& a, const Tensor& b) {
+    // One row whose values fill both shapes exactly: the streaming product. Anything else,
+    // empty and mismatched shapes included, goes to matmul_2d, which checks them.
     if (a.shape.size() == 2 && b.shape.size() == 2 && a.shape[0] == 1 && a.shape[1] == b.shape[0] &&
-        a.data.size() >= a.shape[1] && b.data.size() / b.shape[1] >= b.shape[0]) {
+        a.data.size() == a.shape[1] && checked_mul(b.shape[0], b.shape[1]) == b.data.size()) {
         const std::size_t k = a.shape[1], n = b.shape[1];
         Tensor out{std::vector<float>(n), {1, n}};
         vector_matrix_product(a.data.data(), b.data.data(), k, n, out.data.data());

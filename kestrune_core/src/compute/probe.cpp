@@ -1,7 +1,6 @@
 #include "kestrune_core/src/compute/probe.h"
 
-#include <cstdio>
-
+#include "common/failure_report.h"
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/compute/wgpu_backend.h"
 #include "kestrune_core/src/kernels/vulkan_client.h"
@@ -17,7 +16,7 @@ std::unique_ptr<ComputeBackend> open_cuda_backend() { return nullptr; }
 std::unique_ptr<ComputeBackend> open_wgpu_backend() {
     auto client = kernels::wgpu_client();
     if (!client) {
-        std::fprintf(stderr, "kestrune: WebGPU backend probe: %s\n", client.error().c_str());
+        report_failure("WebGPU backend probe", client.error());
         return nullptr;
     }
     return std::make_unique<WgpuBackend>(std::move(client).value());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/cpu.h"
+#include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {
 
@@ -107,6 +108,10 @@ Status<CallError> WgpuBackend::rope(Tensor& q, Tensor& k, std::span<const float>
                                 std::uint64_t{n_kv_heads}}) {
         if (auto ok = dim32("rope", value); !ok) return err(ok.error());
     }
+    // As on the host, rows beyond the tables fail (the kernel alone would rotate them by zeros).
+    if (seq > 0 && (n_q_heads > 0 || n_kv_heads > 0)) {
+        if (auto covered = rope_tables_cover(seq, head_dim, cos, sin, start_pos); !covered) return covered;
+    }
     const auto rotate = [&](Tensor& t, const char* label, std::uint64_t heads) -> Status<CallError> {
         const std::uint64_t width = heads * head_dim;  // both factors below 2^32
         if (seq != 0 && width > UINT64_MAX / seq) return err(internal_error(std::string("rope: dimension overflow")));
@@ -134,6 +139,7 @@ Status<CallError> WgpuBackend::rope(Tensor& q, Tensor& k, std::span<const float>
 }
 
 Result<Tensor, CallError> WgpuBackend::rmsnorm(const Tensor& x, const Tensor& weight, float) const {
+    if (!x.shape.empty() && x.shape.back() == 0) return err(internal_error("rmsnorm: last dimension is 0"));
     if (weight.data.empty()) return err(internal_error("rmsnorm: weight is empty"));
     if (x.data.size() % weight.data.size() != 0) {
         return err(internal_error("rmsnorm: " + std::to_string(x.data.size()) + " values are not whole rows of " +

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "kestrune_core/src/gguf.h"
+#include "kestrune_core/src/gguf/gguf.h"
 
 namespace kestrune::core {
 

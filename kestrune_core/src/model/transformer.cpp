@@ -1,7 +1,9 @@
 #include "kestrune_core/src/model/transformer.h"
 
+#include <new>
 #include <utility>
 
+#include "common/checked.h"
 #include "kestrune_core/src/attention.h"
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/compute/probe.h"
@@ -17,6 +19,14 @@ Status<CallError> add_bias(Tensor& x, const std::optional<Tensor>& bias, const c
     if (!bias) return {};
     if (auto ok = x.add_broadcast(*bias); !ok) return err(tensor_failure(step, ok.error()));
     return {};
+}
+
+// Drops every row of a [n, width] tensor but the last (an empty one stays empty).
+void keep_last_row(Tensor& t) {
+    if (t.shape.size() != 2 || t.shape[0] <= 1) return;
+    const std::size_t width = t.shape[1];
+    t.data.erase(t.data.begin(), t.data.end() - static_cast<std::ptrdiff_t>(width));
+    t.shape[0] = 1;
 }
 
 }  // namespace
@@ -35,15 +45,15 @@ Transformer::Transformer(ModelConfig config, ModelWeights weights, std::unique_p
                          ModelFingerprint fingerprint)
     : config_(std::move(config)),
       weights_(std::move(weights)),
-      rope_(RopeTables::build(config_.head_dim, config_.max_seq_len, config_.rope_freq_base)),
+      rope_(config_.head_dim, config_.max_seq_len, config_.rope_freq_base),
       backend_name_(backend->name()),
       memory_total_(weight_size_estimate(config_)),
       memory_weights_(memory_total_),
       backend_(std::move(backend)),
       fingerprint_(fingerprint) {}
 
-Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> tokens,
-                                               std::vector<KvCache>& caches) const {
+Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches,
+                                               Logits logits_wanted) const {
     if (caches.empty()) return err(internal_error("forward: no KV caches (index out of range)"));
     if (caches.size() < weights_.layers.size()) {
         return err(internal_error("forward: " + std::to_string(caches.size()) + " KV caches for " +
@@ -53,61 +63,65 @@ Result<Tensor, CallError> Transformer::forward(std::span<const std::uint32_t> to
     auto h = Tensor::gather_rows(weights_.token_embd, tokens);
     if (!h) return err(tensor_failure("embedding gather", h.error()));
 
-    for (std::size_t i = 0; i < weights_.layers.size(); ++i) {
-        if (auto ok = layer(i, *h, caches[i], start_pos); !ok) return err(ok.error());
+    // Positions beyond the context stay beyond the tables: the rotation then names them.
+    const auto positions = checked_add(start_pos, tokens.size());
+    std::shared_ptr<const RopeTables> rope;
+    try {
+        rope = rope_.covering(positions.value_or(SIZE_MAX));
+    } catch (const std::bad_alloc&) {
+        return err(out_of_memory("not enough memory for the rotary tables"));
     }
+    for (std::size_t i = 0; i < weights_.layers.size(); ++i) KESTRUNE_TRY(layer(i, *h, caches[i], start_pos, *rope));
 
-    auto x = backend_->rmsnorm(*h, weights_.output_norm, config_.rms_norm_eps);
-    if (!x) return err(x.error());
+    if (logits_wanted == Logits::LastPosition) keep_last_row(*h);
+    KESTRUNE_TRY_ASSIGN(const Tensor x, backend_->rmsnorm(*h, weights_.output_norm, config_.rms_norm_eps));
     // On the host whatever the backend: the largest product of a step.
-    auto logits = product(*x, weights_.output);
+    auto logits = product(x, weights_.output);
     if (!logits) return err(tensor_failure("logits projection", logits.error()));
     return std::move(logits).value();
 }
 
-Status<CallError> Transformer::layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos) const {
+Result<std::vector<float>, CallError> Transformer::forward_last_row(std::span<const std::uint32_t> tokens,
+                                                                   std::vector<KvCache>& caches) const {
+    KESTRUNE_TRY_ASSIGN(const Tensor logits, forward(tokens, caches, Logits::LastPosition));
+    if (logits.shape.size() != 2 || logits.shape[0] == 0) {
+        return err(internal_error("forward returned no logits row (index out of range)"));
+    }
+    const std::size_t width = logits.shape[1];
+    return std::vector<float>(logits.data.end() - static_cast<std::ptrdiff_t>(width), logits.data.end());
+}
+
+Status<CallError> Transformer::layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos,
+                                     const RopeTables& rope) const {
     const LayerWeights& w = weights_.layers[index];
     const ComputeBackend& be = *backend_;
     const float eps = config_.rms_norm_eps;
     const std::size_t n = h.shape.empty() ? 0 : h.shape[0];
 
     // Attention block.
-    auto x = be.rmsnorm(h, w.attn_norm, eps);
-    if (!x) return err(x.error());
-    auto q = be.matmul(*x, w.wq);
-    if (!q) return err(q.error());
-    auto k = be.matmul(*x, w.wk);
-    if (!k) return err(k.error());
-    auto v = be.matmul(*x, w.wv);
-    if (!v) return err(v.error());
-    if (auto ok = add_bias(*q, w.bq, "q bias"); !ok) return ok;
-    if (auto ok = add_bias(*k, w.bk, "k bias"); !ok) return ok;
-    if (auto ok = add_bias(*v, w.bv, "v bias"); !ok) return ok;
-    if (auto ok = be.rope(*q, *k, rope_.cos, rope_.sin, config_.num_attention_heads, config_.num_kv_heads,
-                          config_.head_dim, start_pos);
-        !ok) {
-        return ok;
-    }
-    if (auto ok = cache.append(k->data, v->data, n); !ok) return ok;
-    auto a = attention_f32(q->data, cache.keys(), cache.values(),
-                           {config_.num_attention_heads, config_.num_kv_heads, config_.head_dim, n, cache.len(),
-                            start_pos, true});
-    if (!a) return err(a.error());
-    auto o = be.matmul(*a, w.wo);
-    if (!o) return err(o.error());
-    if (auto ok = h.add_broadcast(*o); !ok) return err(tensor_failure("attn residual", ok.error()));
+    KESTRUNE_TRY_ASSIGN(Tensor x, be.rmsnorm(h, w.attn_norm, eps));
+    KESTRUNE_TRY_ASSIGN(Tensor q, be.matmul(x, w.wq));
+    KESTRUNE_TRY_ASSIGN(Tensor k, be.matmul(x, w.wk));
+    KESTRUNE_TRY_ASSIGN(Tensor v, be.matmul(x, w.wv));
+    KESTRUNE_TRY(add_bias(q, w.bq, "q bias"));
+    KESTRUNE_TRY(add_bias(k, w.bk, "k bias"));
+    KESTRUNE_TRY(add_bias(v, w.bv, "v bias"));
+    KESTRUNE_TRY(be.rope(q, k, rope.cos, rope.sin, config_.num_attention_heads, config_.num_kv_heads,
+                         config_.head_dim, start_pos));
+    KESTRUNE_TRY(cache.append(k.data, v.data, n));
+    KESTRUNE_TRY_ASSIGN(Tensor a, attention_f32(q.data, cache.keys(), cache.values(),
+                                                {config_.num_attention_heads, config_.num_kv_heads, config_.head_dim,
+                                                 n, cache.len(), start_pos, true}));
+    KESTRUNE_TRY_ASSIGN(Tensor o, be.matmul(a, w.wo));
+    if (auto ok = h.add_broadcast(o); !ok) return err(tensor_failure("attn residual", ok.error()));
 
     // Feed-forward block.
-    x = be.rmsnorm(h, w.ffn_norm, eps);
-    if (!x) return err(x.error());
-    auto gate = be.matmul(*x, w.w_gate);
-    if (!gate) return err(gate.error());
-    auto up = be.matmul(*x, w.w_up);
-    if (!up) return err(up.error());
-    if (auto ok = be.silu_mul(*gate, *up); !ok) return ok;
-    auto down = be.matmul(*gate, w.w_down);
-    if (!down) return err(down.error());
-    if (auto ok = h.add_broadcast(*down); !ok) return err(tensor_failure("ffn residual", ok.error()));
+    KESTRUNE_TRY_ASSIGN(x, be.rmsnorm(h, w.ffn_norm, eps));
+    KESTRUNE_TRY_ASSIGN(Tensor gate, be.matmul(x, w.w_gate));
+    KESTRUNE_TRY_ASSIGN(Tensor up, be.matmul(x, w.w_up));
+    KESTRUNE_TRY(be.silu_mul(gate, up));
+    KESTRUNE_TRY_ASSIGN(Tensor down, be.matmul(gate, w.w_down));
+    if (auto ok = h.add_broadcast(down); !ok) return err(tensor_failure("ffn residual", ok.error()));
     return {};
 }
 

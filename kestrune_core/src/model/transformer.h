@@ -15,22 +15,32 @@
 #include "kestrune_core/src/kv_cache.h"
 #include "kestrune_core/src/model/config.h"
 #include "kestrune_core/src/model/weights.h"
-#include "kestrune_core/src/prefix_seam.h"
+#include "kestrune_core/src/prefix_cache/prompt_store.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {
 
 class Transformer {
 public:
-    // Chooses the compute backend (GPU probes, then the CPU). Throws std::bad_alloc when the
-    // RoPE tables do not fit in memory.
+    // Chooses the compute backend (GPU probes, then the CPU). Sizes nothing from the context
+    // length: the rotary tables are built when forward first needs them.
     static Transformer build(ModelConfig config, ModelWeights weights, ModelFingerprint fingerprint = {});
     Transformer(ModelConfig config, ModelWeights weights, std::unique_ptr<ComputeBackend> backend,
                 ModelFingerprint fingerprint = {});
 
+    // Which positions' logits a forward pass computes: generation reads only the last one, and
+    // the output head (final norm and vocabulary product) is a large part of a prompt's work.
+    enum class Logits { EveryPosition, LastPosition };
+
     // Runs len(tokens) consecutive tokens, the first at the caches' common len; appends their
-    // positions to every layer's cache and returns the logits [len(tokens), vocab_size].
-    Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches) const;
+    // positions to every layer's cache and returns the logits [len(tokens), vocab_size], or
+    // [1, vocab_size] for the last position alone (none for no tokens).
+    Result<Tensor, CallError> forward(std::span<const std::uint32_t> tokens, std::vector<KvCache>& caches,
+                                      Logits logits = Logits::EveryPosition) const;
+    // forward's last logits row: the scores of the token that follows the last one given, with
+    // the output head computed for that position alone.
+    Result<std::vector<float>, CallError> forward_last_row(std::span<const std::uint32_t> tokens,
+                                                           std::vector<KvCache>& caches) const;
 
     const ModelConfig& config() const { return config_; }
     const ModelWeights& weights() const { return weights_; }
@@ -43,11 +53,12 @@ public:
     std::uint64_t memory_kv_cache() const { return memory_kv_cache_; }
 
 private:
-    Status<CallError> layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos) const;
+    Status<CallError> layer(std::size_t index, Tensor& h, KvCache& cache, std::size_t start_pos,
+                            const RopeTables& rope) const;
 
     ModelConfig config_;
     ModelWeights weights_;
-    RopeTables rope_;
+    GrowingRopeTables rope_;  // grown by forward as positions are reached
     std::string backend_name_;
     std::uint64_t memory_total_;
     std::uint64_t memory_weights_;

@@ -1,5 +1,7 @@
 #include "relay_core/src/transport/event_stream_request.h"
 
+#include "relay_core/src/header_value.h"
+
 namespace kestrune::relay {
 
 std::string percent_encode_segment(std::string_view text) {
@@ -29,10 +31,8 @@ std::string event_stream_url(std::string_view base_url, std::string_view relay_i
 }
 
 Status<RelayTransportError> check_token_fits_header(std::string_view device_token) {
-    for (unsigned char c : device_token) {
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            return err(RelayTransportError::client_build("device token holds a character not allowed in a header"));
-        }
+    if (!header_value_allowed(device_token)) {
+        return err(RelayTransportError::client_build("device token holds a character not allowed in a header"));
     }
     return {};
 }

@@ -15,7 +15,7 @@ std::string percent_encode_segment(std::string_view text);
 // "{base_url}/relay/{relay_id}/stream" with the relay id percent-encoded.
 std::string event_stream_url(std::string_view base_url, std::string_view relay_id);
 
-// A header value may not hold the bytes 0x00-0x08, 0x0A-0x1F or 0x7F (a tab is allowed).
+// Fails unless the token may stand in a header value (header_value.h).
 Status<RelayTransportError> check_token_fits_header(std::string_view device_token);
 
 }  // namespace kestrune::relay

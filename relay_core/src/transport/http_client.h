@@ -1,6 +1,5 @@
 // The HTTP client of a fallback: its protocol mode, the proxies it took from the environment and
-// the roots it trusts, fixed when it is built. Requests are made from it by curl_request.h; this
-// header stays free of libcurl (whose socket headers clash with the binding layer's namespace).
+// the roots it trusts, fixed when it is built. Requests are made from it by curl_request.h.
 #pragma once
 
 #include <memory>

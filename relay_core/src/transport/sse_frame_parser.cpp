@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/utf8.h"
+
 namespace kestrune::relay {
 namespace {
 
@@ -24,31 +26,12 @@ std::optional<std::uint8_t> decode_pair(unsigned char a, unsigned char b) {
     return static_cast<std::uint8_t>(*high * 16 + *low);
 }
 
-// Unicode White_Space, the set the payload is trimmed of.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // The code point encoded by exactly the bytes of s, if they are one well-formed UTF-8 sequence.
 std::optional<char32_t> decode_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    if (n == 1) return p[0] < 0x80 ? std::optional<char32_t>(p[0]) : std::nullopt;
-    std::size_t want = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if ((p[0] & 0xE0) == 0xC0) want = 2, c = p[0] & 0x1F, min = 0x80;
-    else if ((p[0] & 0xF0) == 0xE0) want = 3, c = p[0] & 0x0F, min = 0x800;
-    else if ((p[0] & 0xF8) == 0xF0) want = 4, c = p[0] & 0x07, min = 0x10000;
-    if (want == 0 || want != n) return std::nullopt;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    return c;
+    if (s.empty()) return std::nullopt;
+    const auto c = decode_utf8_at(s, 0);
+    if (!c || c->length != s.size()) return std::nullopt;
+    return c->code_point;
 }
 
 std::size_t utf8_length_from_lead(unsigned char lead) {
@@ -63,7 +46,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     while (!s.empty()) {
         const std::size_t n = std::min(utf8_length_from_lead(static_cast<unsigned char>(s.front())), s.size());
         auto c = decode_utf8(s.substr(0, n));
-        if (!c || !is_unicode_space(*c)) break;
+        if (!c || !is_unicode_white_space(*c)) break;
         s.remove_prefix(n);
     }
     while (!s.empty()) {
@@ -71,7 +54,7 @@ std::string_view trim_unicode_space(std::string_view s) {
         std::size_t start = s.size() - 1;
         while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         auto c = decode_utf8(s.substr(start));
-        if (!c || !is_unicode_space(*c)) break;
+        if (!c || !is_unicode_white_space(*c)) break;
         s.remove_suffix(s.size() - start);
     }
     return s;

@@ -27,6 +27,16 @@ TEST(Transpose2d, SwapsRowsAndColumnsAndRefusesOtherRanks) {
     const auto bad = transpose_2d(Tensor{{1, 2}, {2}});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, CallError::Kind::Internal);
+    // No columns or no rows: an empty tensor of the swapped shape. Values that do not fill the
+    // shape are refused.
+    for (const Shape& shape : {Shape{64, 0}, Shape{0, 64}, Shape{0, 0}}) {
+        const auto empty = transpose_2d(Tensor{{}, shape});
+        ASSERT_TRUE(empty.ok()) << shape_text(shape);
+        EXPECT_EQ(empty->shape, (Shape{shape[1], shape[0]}));
+        EXPECT_TRUE(empty->data.empty());
+    }
+    EXPECT_FALSE(transpose_2d(Tensor{{1, 2, 3}, {2, 2}}).ok());
+    EXPECT_FALSE(transpose_2d(Tensor{{1}, {2, 0}}).ok());
 }
 
 TEST(DeinterleaveHeadRows, MovesAdjacentPairsToHalves) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace kestrune::core {
@@ -67,6 +70,55 @@ TEST(ApplyRope, PositionsBeyondTheTableOrShortValuesFail) {
     EXPECT_EQ(x, std::vector<float>(12, 1.0f));
     EXPECT_FALSE(apply_rope(x, 4, 1, 4, t.cos, t.sin, 0).ok());  // 12 values for 16
     EXPECT_TRUE(apply_rope(x, 0, 1, 4, t.cos, t.sin, 100).ok());  // nothing to rotate
+}
+
+// Each row the same bits whatever the size of the tables that hold it.
+void expect_rows_of(const RopeTables& got, const RopeTables& full, std::size_t half) {
+    ASSERT_LE(got.cos.size(), full.cos.size());
+    ASSERT_EQ(got.cos.size() % half, 0u);
+    for (std::size_t i = 0; i < got.cos.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got.cos[i]), std::bit_cast<std::uint32_t>(full.cos[i])) << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got.sin[i]), std::bit_cast<std::uint32_t>(full.sin[i])) << i;
+    }
+}
+
+TEST(GrowingRopeTables, GrowAsPositionsAreReachedWithTheSameBits) {
+    const std::size_t head_dim = 64, context = 5000, half = head_dim / 2;
+    const auto full = RopeTables::build(head_dim, context, 500000.0f);
+    const GrowingRopeTables tables(head_dim, context, 500000.0f);
+    EXPECT_EQ(tables.rows(), 0u);  // nothing at construction
+    struct Step {
+        std::size_t positions, rows;
+    } steps[] = {{3, 3}, {2, 3}, {4, 6}, {301, 301}, {302, 602}, {4097, 4097}, {4098, 5000}, {1u << 30, 5000}};
+    for (const auto& step : steps) {
+        const auto t = tables.covering(step.positions);
+        EXPECT_EQ(tables.rows(), step.rows) << step.positions;
+        EXPECT_EQ(t->cos.size(), step.rows * half);
+        expect_rows_of(*t, full, half);
+    }
+    // A huge claimed context costs nothing until positions are reached.
+    const GrowingRopeTables huge(head_dim, std::size_t{1} << 31, 10000.0f);
+    EXPECT_EQ(huge.covering(300)->cos.size(), 300 * half);
+    expect_rows_of(*huge.covering(301), RopeTables::build(head_dim, 600, 10000.0f), half);
+    // Short heads have no table at any size.
+    EXPECT_TRUE(GrowingRopeTables(1, 100, 10000.0f).covering(50)->cos.empty());
+}
+
+TEST(GrowingRopeTables, TablesHandedOutStayValidWhileOthersGrow) {
+    const std::size_t head_dim = 16, context = 4096, half = head_dim / 2;
+    const auto full = RopeTables::build(head_dim, context, 10000.0f);
+    const GrowingRopeTables tables(head_dim, context, 10000.0f);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t p = 1 + t; p <= context; p += 97) {
+                const auto held = tables.covering(p);
+                ASSERT_GE(held->cos.size(), p * half);
+                for (std::size_t i = (p - 1) * half; i < p * half; ++i) ASSERT_EQ(held->cos[i], full.cos[i]);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
 }
 
 }  // namespace

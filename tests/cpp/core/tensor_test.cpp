@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kestrune_core/src/sgemm.h"
+#include "kestrune_core/src/cpu_kernels/sgemm.h"
 #include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
@@ -145,9 +145,10 @@ std::string read_file(const char* path) {
 TEST(Matmul2d, RunsOnTheSerialLibraryWithoutThreads) {
     ASSERT_TRUE(matmul_2d(random_tensor({8, 8}, 1), random_tensor({8, 8}, 2)).ok());
     const std::string maps = read_file("/proc/self/maps");
-    EXPECT_NE(maps.find("/openblas-serial/"), std::string::npos);
-    EXPECT_EQ(maps.find("openblas-pthread"), std::string::npos);
-    EXPECT_EQ(maps.find("openblas-openmp"), std::string::npos);
+    EXPECT_NE(maps.find("/blis-serial/"), std::string::npos);
+    EXPECT_EQ(maps.find("blis-pthread"), std::string::npos);
+    EXPECT_EQ(maps.find("blis-openmp"), std::string::npos);
+    EXPECT_EQ(maps.find("openblas"), std::string::npos);
     EXPECT_NE(read_file("/proc/self/status").find("Threads:\t1\n"), std::string::npos);
 }
 
@@ -173,6 +174,14 @@ TEST(GatherRows, CopiesRowsAndRefusesBadIds) {
     auto flat = Tensor::gather_rows(random_tensor({10}, 4), ids);
     ASSERT_FALSE(flat.ok());
     EXPECT_EQ(flat.error(), TensorError::shape_mismatch({2}, {10}));
+
+    // No rows of 2^40 values: the ids are refused before 4 TiB per id is reserved.
+    const Tensor wide{{}, {0, std::size_t{1} << 40}};
+    for (const std::vector<std::uint32_t>& refused : {std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{7, 0}}) {
+        auto r = Tensor::gather_rows(wide, refused);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), TensorError::shape_mismatch({0}, {refused[0]}));
+    }
 }
 
 TEST(AddBroadcast, SameCountRowVectorAndMismatch) {

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
-#include "kestrune_core/src/gguf.h"
-#include "kestrune_core/src/gguf_mmap.h"
+#include "kestrune_core/src/gguf/gguf.h"
+#include "kestrune_core/src/gguf/mmap.h"
 #include "kestrune_core/src/model/config.h"
 
 namespace kestrune::core {

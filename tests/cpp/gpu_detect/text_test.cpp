@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "gpu_detect/text_fields.h"
-#include "gpu_detect/utf8.h"
 
 namespace {
 
 using namespace kestrune::gpu;
+using kestrune::is_valid_utf8;
 using std::nullopt;
 
 TEST(Utf8, WellFormedOnly) {

@@ -99,6 +99,12 @@ TEST(Nearest, ManyNaNsAmongManyEntries) {
             }
         }
     }
+    // Keeping fewer entries selects before it sorts: the kept ones are the full order's first.
+    for (std::uint64_t k : {1u, 10u, 143u, 999u}) {
+        const auto kept = nearest(distances, k);
+        ASSERT_EQ(kept.size(), k);
+        for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i].index, ranked[i].index) << "k " << k;
+    }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kestrune_core/src/gguf.h"
-#include "kestrune_core/src/gguf_mmap.h"
+#include "kestrune_core/src/gguf/gguf.h"
+#include "kestrune_core/src/gguf/mmap.h"
 #include "kestrune_core/src/model/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

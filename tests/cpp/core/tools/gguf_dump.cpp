@@ -9,8 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kestrune_core/src/gguf.h"
-#include "kestrune_core/src/gguf_mmap.h"
+#include "kestrune_core/src/gguf/gguf.h"
+#include "kestrune_core/src/gguf/mmap.h"
 #include "kestrune_core/src/model/config.h"
 
 namespace {

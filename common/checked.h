@@ -1,0 +1,37 @@
+// Size arithmetic on 64-bit sizes that reports overflow as std::nullopt instead of wrapping.
+// Every count, byte size and offset computed from outside input (file headers, shapes, call
+// arguments) goes through these.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+
+namespace kestrune {
+
+inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+inline std::optional<std::uint64_t> checked_mul(std::optional<std::uint64_t> a, std::uint64_t b) {
+    return a ? checked_mul(*a, b) : std::nullopt;
+}
+
+inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+inline std::optional<std::uint64_t> checked_add(std::optional<std::uint64_t> a, std::uint64_t b) {
+    return a ? checked_add(*a, b) : std::nullopt;
+}
+
+// The product of all factors (1 for none).
+inline std::optional<std::uint64_t> checked_product(std::initializer_list<std::uint64_t> factors) {
+    std::optional<std::uint64_t> out = 1;
+    for (std::uint64_t f : factors) out = checked_mul(out, f);
+    return out;
+}
+
+}  // namespace kestrune

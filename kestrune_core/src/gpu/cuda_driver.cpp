@@ -1,0 +1,63 @@
+#include "kestrune_core/src/gpu/cuda_driver.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace kestrune::gpu::cuda {
+
+namespace {
+
+template <class Fn>
+Fn lookup(void* handle, const char* name) {
+    // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
+    return reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::open(const char* library) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        return err(std::string("cannot load ") + library + ": " + (why ? why : "unknown reason"));
+    }
+    EntryPoints entry;
+    const char* missing = nullptr;
+#define KESTRUNE_CUDA_RESOLVE(member, name, type, api) \
+    entry.member = lookup<type>(handle, name);          \
+    if (entry.member == nullptr && missing == nullptr) missing = name;
+    KESTRUNE_CUDA_DRIVER_ENTRY_POINTS(KESTRUNE_CUDA_RESOLVE)
+#undef KESTRUNE_CUDA_RESOLVE
+    if (missing != nullptr) {
+        dlclose(handle);
+        return err(std::string(library) + " lacks the entry point " + missing);
+    }
+    return std::shared_ptr<const CudaDriver>(new CudaDriver(handle, entry));
+}
+
+Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::process() {
+    static std::mutex lock;
+    // Never released: closing the driver library while the process exits is not safe.
+    static auto* opened = new std::shared_ptr<const CudaDriver>();
+    std::lock_guard guard(lock);
+    if (*opened) return *opened;
+    auto driver = open(kDriverLibraryName);
+    if (driver) *opened = *driver;
+    return driver;
+}
+
+CudaDriver::~CudaDriver() { dlclose(handle_); }
+
+std::string CudaDriver::describe(CuResult code) const {
+    const char* name = nullptr;
+    const char* text = nullptr;
+    // A broken driver (the toolkit's stub) fails these queries too, so neither answer is trusted
+    // without its success code.
+    const bool named = entry_.get_error_name(code, &name) == kSuccess && name != nullptr;
+    const bool explained = entry_.get_error_string(code, &text) == kSuccess && text != nullptr;
+    return (named ? std::string(name) : "CUresult " + std::to_string(code)) + ": " +
+           (explained ? std::string(text) : std::string(kNoErrorString));
+}
+
+}  // namespace kestrune::gpu::cuda

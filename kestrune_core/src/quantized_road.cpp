@@ -1,9 +1,0 @@
-#include "kestrune_core/src/quantized_road.h"
-
-namespace kestrune::core {
-
-std::unique_ptr<QuantizedModel> try_quantized_road(const ModelConfig&, const GgufFile&, const GgufMmap&) {
-    return nullptr;
-}
-
-}  // namespace kestrune::core

@@ -1,0 +1,133 @@
+// The fake CUDA driver's state: its configuration, the devices with their primary contexts, the
+// live allocations, and the current context of each thread. For tests only; never installed.
+//
+// Configured by the one variable KESTRUNE_FAKE_CUDA, read at every cuInit (and at the first call
+// of any entry point before that): entries separated by ';'
+//   driver=N              what cuDriverGetVersion reports (default 12080)
+//   gpu=KEY:VALUE,...     one device; keys name (percent-decoded, %ff is the byte 0xff), cc
+//                         (major.minor, default 8.9), total and free (bytes, default 8 GiB each),
+//                         and fail, a '+'-joined list of get, retain, name, attr, mem
+//   fail=ENTRY:CODE       entry point ENTRY (its exported name) returns CODE at every call
+//   fail=ENTRY:CODE@N     ... at its N-th call only (1-based, counted since the configuration)
+//   errtext=CODE:TEXT     cuGetErrorString's text for CODE (percent-decoded)
+// Device names are copied like an adversarial driver would: as many bytes as fit, with a NUL only
+// if there is room. Codes the fake has no name for fail cuGetErrorName and cuGetErrorString.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_cuda {
+
+using CuResult = int;
+inline constexpr CuResult kSuccess = 0;
+inline constexpr CuResult kInvalidValue = 1;
+inline constexpr CuResult kOutOfMemory = 2;
+inline constexpr CuResult kNotInitialized = 3;
+inline constexpr CuResult kInvalidDevice = 101;
+inline constexpr CuResult kInvalidContext = 201;
+inline constexpr CuResult kInvalidHandle = 400;
+inline constexpr CuResult kNotSupported = 801;
+
+enum DeviceFailure : unsigned {
+    kFailGet = 1,
+    kFailRetain = 2,
+    kFailName = 4,
+    kFailAttribute = 8,
+    kFailMemory = 16,
+};
+
+struct Device;
+
+// A device's primary context; its address is the CUcontext handed out.
+struct Context {
+    Device* device = nullptr;
+    int retains = 0;  // active while above 0
+};
+
+struct Device {
+    int ordinal = 0;
+    std::string name = "Fake CUDA Device";
+    int major = 8, minor = 9;
+    std::uint64_t total = 8ull << 30, free = 8ull << 30;
+    unsigned failures = 0;
+    std::uint64_t allocated = 0;
+    Context context;
+};
+
+struct Allocation {
+    void* mapping;          // the whole mapping, guard pages included
+    std::size_t mapped;     // its length
+    std::size_t bytes;      // the bytes asked for
+    Device* device;
+};
+
+struct InjectedFailure {
+    CuResult code;
+    unsigned long call;  // 0: every call
+};
+
+struct State {
+    std::mutex lock;
+    bool configured = false;
+    bool initialised = false;
+    int driver_version = 12080;
+    // Devices are kept across configurations so that handles stay valid; `device_count` says how
+    // many the current one has.
+    std::vector<std::unique_ptr<Device>> devices;
+    int device_count = 0;
+    std::map<std::string, InjectedFailure> failures;
+    std::map<std::string, unsigned long> calls;
+    std::map<CuResult, std::string> error_texts;
+    std::map<std::uintptr_t, Allocation> allocations;  // by device address
+};
+
+State& state();
+
+// Reads KESTRUNE_FAKE_CUDA into the state. Caller holds the lock.
+void configure(State& s);
+
+// Counts a call of `entry` and returns its injected failure, if this call has one. Configures
+// the state on first use. Caller holds the lock.
+std::optional<CuResult> injected(State& s, const char* entry);
+
+// The calling thread's current context.
+Context*& current_context();
+
+// The current context if it is active, else kInvalidContext; kNotInitialized before cuInit.
+CuResult require_context(State& s, Context** context);
+
+// The device of an ordinal the current configuration knows.
+Device* device_at(State& s, int ordinal);
+
+// The allocation holding [address, address + bytes), or null.
+const Allocation* allocation_holding(const State& s, std::uintptr_t address, std::size_t bytes);
+
+// Runs body(state) for entry point `entry` under the fake's lock, unless this call has an
+// injected failure.
+template <class Body>
+CuResult enter(const char* entry, Body body) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (auto failure = injected(s, entry)) return *failure;
+    return body(s);
+}
+
+// The same for calls that need an initialised driver and an active context on the calling
+// thread: body(state, context).
+template <class Body>
+CuResult enter_with_context(const char* entry, Body body) {
+    return enter(entry, [&](State& s) {
+        Context* context = nullptr;
+        if (const CuResult r = require_context(s, &context); r != kSuccess) return r;
+        return body(s, *context);
+    });
+}
+
+}  // namespace fake_cuda

@@ -1,0 +1,36 @@
+// Opening the fake libcuda.so.1 (fake_cuda/) from a C++ test: the configuration goes into the
+// fake's variable and takes effect at the next cuInit, which the helper makes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "kestrune_core/src/gpu/cuda_device.h"
+#include "kestrune_core/src/gpu/cuda_driver.h"
+
+namespace kestrune::gpu::cuda::testing {
+
+inline std::string fake_cuda_path(const std::string& variant = "default") {
+    return std::string(KESTRUNE_FAKE_CUDA_DIR) + "/" + variant + "/libcuda.so.1";
+}
+
+// The fake, configured by `spec` and initialised.
+inline std::shared_ptr<const CudaDriver> open_fake_driver(const std::string& spec) {
+    setenv("KESTRUNE_FAKE_CUDA", spec.c_str(), 1);
+    auto driver = CudaDriver::open(fake_cuda_path().c_str());
+    if (!driver) ADD_FAILURE() << driver.error();
+    EXPECT_EQ((*driver)->api().init(0), kSuccess);
+    return *driver;
+}
+
+// Device 0 of the fake configured by `spec` (one default device unless it names others).
+inline std::shared_ptr<CudaDevice> open_fake_device(const std::string& spec = "gpu=name:Fake") {
+    auto device = CudaDevice::open(open_fake_driver(spec), 0);
+    if (!device) ADD_FAILURE() << device.error().text;
+    return *device;
+}
+
+}  // namespace kestrune::gpu::cuda::testing

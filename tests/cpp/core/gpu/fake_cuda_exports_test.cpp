@@ -1,0 +1,41 @@
+// The fake driver exports exactly the entry points that the driver layer resolves: a name the
+// layer gains must be added to the fake, and the fake may not offer more than the layer uses.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "command_output.h"
+#include "fake_cuda_driver.h"
+#include "kestrune_core/src/gpu/cuda_api.h"
+
+namespace kestrune::gpu::cuda {
+namespace {
+
+std::set<std::string> defined_dynamic_symbols(const std::string& library) {
+    const auto listed = test::run_command("nm -D --defined-only --format=posix '" + library + "'");
+    EXPECT_EQ(listed.status, 0) << listed.text;
+    std::set<std::string> names;
+    std::istringstream lines(listed.text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name) names.insert(name);
+    }
+    return names;
+}
+
+TEST(FakeCudaDriver, ExportsExactlyTheResolvedEntryPoints) {
+    const std::set<std::string> resolved(std::begin(kEntryPointNames), std::end(kEntryPointNames));
+    EXPECT_EQ(defined_dynamic_symbols(testing::fake_cuda_path()), resolved);
+
+    // The list CMake wrote the fake's version script from says the same.
+    std::set<std::string> listed;
+    std::istringstream list(KESTRUNE_FAKE_CUDA_EXPORTS);
+    for (std::string name; std::getline(list, name, ',');) listed.insert(name);
+    EXPECT_EQ(listed, resolved);
+}
+
+}  // namespace
+}  // namespace kestrune::gpu::cuda

@@ -1,0 +1,88 @@
+// The host side of kestrune_core/src/compute/ptx/kernel_prelude.h: CUDA's built-ins for kernel
+// sources compiled as C++ and run by the harness (harness.h). Included through
+// KESTRUNE_KERNEL_HOST_PRELUDE by the tests only.
+#pragma once
+
+#include <math.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace kestrune::test::gpu::device {
+
+struct Index3 {
+    unsigned x;
+    unsigned y;
+    unsigned z;
+};
+
+// The calling fiber's view of the launch.
+const Index3& thread_index();
+const Index3& block_index();
+const Index3& block_dim();
+const Index3& grid_dim();
+unsigned char* dynamic_shared();
+
+// Points where a fiber waits for others; site names the source line.
+void barrier(const char* file, int line);
+std::uint32_t shuffle_down(unsigned mask, std::uint32_t value, int delta, const char* file, int line);
+void mma_sync_s8(int d[4], const unsigned a[4], const unsigned b[2], const int c[4], const char* file, int line);
+
+// IEEE half to float, exact for every input.
+float half_to_float(unsigned short bits);
+
+}  // namespace kestrune::test::gpu::device
+
+#define KERNEL extern "C"
+#define DEVICE_INLINE inline
+#define DYNAMIC_SHARED(type, name) \
+    type* const name = reinterpret_cast<type*>(::kestrune::test::gpu::device::dynamic_shared())
+
+#define threadIdx (::kestrune::test::gpu::device::thread_index())
+#define blockIdx (::kestrune::test::gpu::device::block_index())
+#define blockDim (::kestrune::test::gpu::device::block_dim())
+#define gridDim (::kestrune::test::gpu::device::grid_dim())
+#define __syncthreads() ::kestrune::test::gpu::device::barrier(__FILE__, __LINE__)
+#define __shfl_down_sync(mask, value, delta) \
+    ::kestrune::test::gpu::device::shfl_down_at(mask, value, delta, __FILE__, __LINE__)
+#define mma_m16n8k32_s8(d, a, b, c) ::kestrune::test::gpu::device::mma_sync_s8(d, a, b, c, __FILE__, __LINE__)
+
+namespace kestrune::test::gpu::device {
+
+inline float shfl_down_at(unsigned mask, float value, int delta, const char* file, int line) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    bits = shuffle_down(mask, bits, delta, file, line);
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+inline int shfl_down_at(unsigned mask, int value, int delta, const char* file, int line) {
+    return static_cast<int>(shuffle_down(mask, static_cast<std::uint32_t>(value), delta, file, line));
+}
+
+}  // namespace kestrune::test::gpu::device
+
+struct __half {
+    unsigned short bits;
+};
+inline __half __ushort_as_half(unsigned short bits) { return {bits}; }
+inline float __half2float(__half h) { return ::kestrune::test::gpu::device::half_to_float(h.bits); }
+
+// Signed four-way byte dot product with 32-bit accumulation.
+inline int __dp4a(int a, int b, int c) {
+    for (int i = 0; i < 4; ++i) {
+        const int x = static_cast<signed char>(static_cast<std::uint32_t>(a) >> (8 * i));
+        const int y = static_cast<signed char>(static_cast<std::uint32_t>(b) >> (8 * i));
+        c += x * y;
+    }
+    return c;
+}
+
+inline float half_bits_to_float(unsigned short bits) { return __half2float(__ushort_as_half(bits)); }
+
+inline unsigned load_u32(const void* p) {
+    unsigned value;
+    std::memcpy(&value, p, 4);
+    return value;
+}

@@ -1,0 +1,59 @@
+// Runs CUDA kernels compiled as host C++ (tests only). Each GPU thread is a fiber; the threads
+// of a block run on the calling OS thread, each until it reaches a barrier, a warp shuffle, a
+// tensor-core multiply or its end. Shared memory is poisoned at every block start. A launch fails
+// when a barrier is reached after a thread of the block returned, when threads wait at different
+// barriers, or when a warp operation runs with an inactive lane.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "common/result.h"
+
+namespace kestrune::test::gpu {
+
+struct Dim3 {
+    unsigned x = 1;
+    unsigned y = 1;
+    unsigned z = 1;
+};
+
+// The order in which a block's threads are first run and resumed after each synchronisation.
+enum class ThreadOrder { Forward, Reverse, Shuffled };
+
+struct LaunchConfig {
+    Dim3 grid;
+    Dim3 block;
+    std::size_t shared_bytes = 0;
+    ThreadOrder order = ThreadOrder::Forward;
+    std::uint64_t seed = 0;  // for Shuffled
+};
+
+// The failure text of a launch the emulation refused.
+using LaunchStatus = Status<std::string>;
+
+// Runs body once per thread of the grid, with the built-ins of the emulation header set.
+LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body);
+
+// A kernel with its arguments, as a kernel launch passes them.
+template <class... Params, class... Args>
+LaunchStatus launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
+    static_assert(sizeof...(Params) == sizeof...(Args), "argument count differs from the kernel's");
+    const std::tuple<Params...> params(std::forward<Args>(args)...);
+    return run_grid(config, [&] { std::apply(kernel, params); });
+}
+
+// A kernel with the driver's parameter array: params[i] points at the value of parameter i.
+template <class... Params>
+LaunchStatus launch_with_params(void (*kernel)(Params...), const LaunchConfig& config, void* const* params) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const std::tuple<Params...> values(*static_cast<const Params*>(params[I])...);
+        return run_grid(config, [&] { std::apply(kernel, values); });
+    }(std::index_sequence_for<Params...>{});
+}
+
+}  // namespace kestrune::test::gpu
