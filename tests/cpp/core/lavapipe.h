@@ -20,6 +20,13 @@ inline bool use_lavapipe() {
     return false;
 }
 
+// Hides every Vulkan driver from this process (before its first Vulkan client), so the backend
+// probe finds no WebGPU device.
+inline void hide_vulkan_drivers() {
+    setenv("VK_DRIVER_FILES", "/nonexistent", 1);
+    setenv("VK_ICD_FILENAMES", "/nonexistent", 1);
+}
+
 }  // namespace kestrune::testing
 
 // Under AddressSanitizer: lavapipe's threads grow glibc's thread-local tables with realloc, which
