@@ -1,7 +1,13 @@
 // Tensors expanded to 32-bit floats: read from the file a few hundred KiB at a time and written
 // once into their final storage (dequantized, and for matrices transposed, on the way).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kestrune_core/src/gguf/gguf.h"
 #include "kestrune_core/src/gguf/tensor_data.h"
@@ -11,8 +17,9 @@ namespace kestrune::core {
 
 namespace {
 
-// Source bytes read per step: small enough to stay in cache between the read and its use.
-constexpr std::size_t kStepBytes = 256 * 1024;
+// Source bytes read per step: small enough to stay in cache between the read and its use, large
+// enough that each output row receives a long run of values per visit.
+constexpr std::size_t kStepBytes = 1024 * 1024;
 
 Result<BlockLayout, WeightLoadError> expandable_layout(const TensorExtent& tensor) {
     const auto layout = block_layout(tensor.info->ggml_type);
@@ -60,6 +67,40 @@ std::vector<std::size_t> source_row_offsets(std::size_t rows, std::size_t column
     return offsets;
 }
 
+// out[j * out_stride + c] = in[source[c] + j] for every column j < columns and c < count.
+//
+// Each output row takes a run of `count` values. The output (hundreds of MB) is far beyond the
+// cache and each row is visited once per step, so where the layout allows, four by four tiles are
+// transposed in registers and written with streaming stores, which fill whole cache lines without
+// first reading them from memory.
+void place_transposed(const float* in, const std::size_t* source, std::size_t count, std::size_t columns, float* out,
+                      std::size_t out_stride) {
+#if defined(__SSE2__)
+    const bool aligned = count % 4 == 0 && columns % 4 == 0 && out_stride % 4 == 0 &&
+                         reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
+    if (aligned) {
+        for (std::size_t j = 0; j < columns; j += 4) {
+            float* row = out + j * out_stride;
+            for (std::size_t c = 0; c < count; c += 4) {
+                __m128 a = _mm_loadu_ps(in + source[c] + j), b = _mm_loadu_ps(in + source[c + 1] + j);
+                __m128 d = _mm_loadu_ps(in + source[c + 2] + j), e = _mm_loadu_ps(in + source[c + 3] + j);
+                _MM_TRANSPOSE4_PS(a, b, d, e);
+                _mm_stream_ps(row + c, a);
+                _mm_stream_ps(row + out_stride + c, b);
+                _mm_stream_ps(row + 2 * out_stride + c, d);
+                _mm_stream_ps(row + 3 * out_stride + c, e);
+            }
+        }
+        _mm_sfence();  // streaming stores are ordered before anything that follows
+        return;
+    }
+#endif
+    for (std::size_t j = 0; j < columns; ++j) {
+        float* row = out + j * out_stride;
+        for (std::size_t c = 0; c < count; ++c) row[c] = in[source[c] + j];
+    }
+}
+
 }  // namespace
 
 Result<Tensor, WeightLoadError> read_tensor_f32(const GgufMmap& file, const TensorExtent& tensor) {
@@ -78,14 +119,14 @@ Result<Tensor, WeightLoadError> read_matrix_transposed(const GgufMmap& file, con
     Tensor out{std::vector<float>(tensor.elements), {columns, rows}};
     if (rows == 0 || columns == 0) return out;
 
-    // A step is whole rows, and whole heads when they are reordered. Blocks that straddle rows
-    // cannot be split by rows: such a (small, unusual) matrix is read in one step.
-    std::size_t step_rows = rows;
-    if (columns % layout.elements == 0) {
-        step_rows = std::max<std::size_t>(16, kStepBytes / (columns * sizeof(float)) / 16 * 16);
-        if (head_dim > 0) step_rows = std::max(head_dim, step_rows / head_dim * head_dim);
-        step_rows = std::min(step_rows, rows);
-    }
+    // A step is whole rows, whole blocks (rows of a length that is not a multiple of the block
+    // size are taken in groups that are), whole heads when they are reordered, and a multiple of
+    // four rows for the tiled placement.
+    const std::size_t rows_per_block_group = layout.elements / std::gcd(columns, layout.elements);
+    const std::size_t unit = std::lcm(std::lcm(rows_per_block_group, head_dim > 0 ? head_dim : 1), std::size_t{4});
+    const std::size_t wanted = kStepBytes / (columns * sizeof(float));
+    const std::size_t step_rows = std::min(rows, std::max(unit, wanted / unit * unit));
+
     std::vector<float> step(step_rows * columns);
     std::vector<std::uint8_t> scratch;
     const std::vector<std::size_t> full_step = source_row_offsets(step_rows, columns, head_dim);
@@ -94,14 +135,8 @@ Result<Tensor, WeightLoadError> read_matrix_transposed(const GgufMmap& file, con
         KESTRUNE_TRY(expand(file, tensor, layout, r0 * columns, std::span(step.data(), k * columns), scratch));
         const std::vector<std::size_t> last_step =
             k == step_rows ? std::vector<std::size_t>() : source_row_offsets(k, columns, head_dim);
-        const std::size_t* source = k == step_rows ? full_step.data() : last_step.data();
-        // Each output row j takes element j of the step's k rows: k contiguous writes per row,
-        // reading lines of the step that stay in cache from one j to the next.
-        for (std::size_t j = 0; j < columns; ++j) {
-            float* dst = out.data.data() + j * rows + r0;
-            const float* src = step.data() + j;
-            for (std::size_t c = 0; c < k; ++c) dst[c] = src[source[c]];
-        }
+        place_transposed(step.data(), k == step_rows ? full_step.data() : last_step.data(), k, columns,
+                         out.data.data() + r0, rows);
     }
     return out;
 }

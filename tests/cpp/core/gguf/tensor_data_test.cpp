@@ -40,17 +40,18 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 // The one-pass read gives, bit for bit, what reading the tensor, reordering its head rows and
 // transposing it as three steps gives: for every block type, for matrices read in many steps
-// (with a short last one) and for those whose blocks straddle rows (read in one).
+// (with a short last one), and for those whose blocks straddle rows.
 TEST(ReadMatrixTransposed, MatchesReadThenReorderThenTranspose) {
     // type, rows, columns, data bytes, head_dim (0: no reorder)
     const std::tuple<std::uint32_t, std::uint64_t, std::uint64_t, std::size_t, std::size_t> cases[] = {
-        {0, 600, 256, 600 * 256 * 4, 0},            // F32, steps of 256 rows
-        {0, 600, 256, 600 * 256 * 4, 8},            // F32 with 75 heads of 8 rows
+        {0, 1104, 256, 1104 * 256 * 4, 0},          // F32, steps of 1024 rows and a short last one
+        {0, 1104, 256, 1104 * 256 * 4, 8},          // F32 with 138 heads of 8 rows
         {0, 3, 5, 15 * 4, 0},                       // F32, a tiny matrix
         {1, 1000, 512, 1000 * 512 * 2, 40},         // F16 with heads of 40 rows
         {8, 2112, 64, 2112 * 2 * 34, 64},           // Q8_0
-        {8, 10, 48, 15 * 34, 0},                    // Q8_0 blocks straddling rows
-        {12, 520, 512, 520 * 2 * 144, 0},           // Q4_K
+        {8, 10, 48, 15 * 34, 0},                    // Q8_0 blocks straddling rows, in one step
+        {12, 522, 512, 522 * 2 * 144, 0},           // Q4_K, a last step of 10 rows
+        {12, 2000, 384, 3000 * 144, 0},             // Q4_K blocks straddling pairs of rows, in steps
         {14, 520, 512, 520 * 2 * 210, 130},         // Q6_K with heads of 130 rows
     };
     for (const auto& [type, rows, columns, bytes, head_dim] : cases) {
