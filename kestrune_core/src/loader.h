@@ -1,4 +1,4 @@
-// load_model's build: parse the GGUF header, read the configuration, map the file, try the
+// load_model's build: parse the GGUF header, read the configuration, open the file, try the
 // quantized road, else expand every weight to 32-bit floats and build the Transformer.
 #pragma once
 
