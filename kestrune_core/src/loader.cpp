@@ -9,7 +9,6 @@
 #include "common/checked.h"
 #include "kestrune_core/src/gguf/tensor_data.h"
 #include "kestrune_core/src/model/quantized_road.h"
-#include "kestrune_core/src/quant/dequantize.h"
 
 namespace kestrune::core {
 
@@ -54,9 +53,7 @@ Status<CallError> check_head_rows(const Shape& shape, std::size_t heads, std::si
 Result<Tensor, CallError> load_matrix(const std::string& name, const std::vector<TensorInfo>& tensors,
                                       const GgufMmap& file, std::size_t heads = 0, std::size_t head_dim = 0) {
     KESTRUNE_TRY_ASSIGN(const TensorExtent extent, locate(name, tensors, file));
-    if (!block_layout(extent.info->ggml_type)) {
-        return err(weight_error(WeightLoadError::dequantization(QuantError::unsupported_type(extent.info->ggml_type))));
-    }
+    if (auto expandable = require_expandable(extent); !expandable) return err(weight_error(expandable.error()));
     const Shape shape = host_shape(*extent.info);
     KESTRUNE_TRY(require_rows_and_columns(name, shape));
     if (head_dim > 0) {

@@ -35,6 +35,9 @@ Status<WeightLoadError> read_tensor_bytes(const GgufMmap& file, const TensorExte
 // The tensor's shape as a host tensor: its dimensions reversed (outermost first).
 Shape host_shape(const TensorInfo& info);
 
+// Dequantization error "Unsupported quantization type: ..." unless the host can expand the type.
+Status<WeightLoadError> require_expandable(const TensorExtent& tensor);
+
 // The tensor as 32-bit floats with host_shape. Dequantization errors as the tensor loader's.
 Result<Tensor, WeightLoadError> read_tensor_f32(const GgufMmap& file, const TensorExtent& tensor);
 

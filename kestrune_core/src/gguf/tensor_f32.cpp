@@ -22,9 +22,8 @@ namespace {
 constexpr std::size_t kStepBytes = 1024 * 1024;
 
 Result<BlockLayout, WeightLoadError> expandable_layout(const TensorExtent& tensor) {
-    const auto layout = block_layout(tensor.info->ggml_type);
-    if (!layout) return err(WeightLoadError::dequantization(QuantError::unsupported_type(tensor.info->ggml_type)));
-    return *layout;
+    KESTRUNE_TRY(require_expandable(tensor));
+    return *block_layout(tensor.info->ggml_type);
 }
 
 // Elements [first, first + out.size()) of the tensor as floats; `first` is a multiple of the
@@ -102,6 +101,13 @@ void place_transposed(const float* in, const std::size_t* source, std::size_t co
 }
 
 }  // namespace
+
+Status<WeightLoadError> require_expandable(const TensorExtent& tensor) {
+    if (!block_layout(tensor.info->ggml_type)) {
+        return err(WeightLoadError::dequantization(QuantError::unsupported_type(tensor.info->ggml_type)));
+    }
+    return {};
+}
 
 Result<Tensor, WeightLoadError> read_tensor_f32(const GgufMmap& file, const TensorExtent& tensor) {
     KESTRUNE_TRY_ASSIGN(const BlockLayout layout, expandable_layout(tensor));
