@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "bind/errors.h"
 #include "bind/method.h"
@@ -105,29 +106,6 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef complete_def = {"_complete_future", fastcall<complete>(), METH_FASTCALL, nullptr};
 
-// The done callback: runs the cancel action when the future was cancelled.
-PyObject* on_done(PyObject* capsule, PyObject* future) {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get())) {
-        auto* action = static_cast<CancelAction*>(PyCapsule_GetPointer(capsule, "kestrune.cancel"));
-        if (action == nullptr) return nullptr;
-        try {
-            (*action)();
-        } catch (...) {
-            set_error_from_current_exception();
-            return nullptr;
-        }
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef on_done_def = {"_on_future_done", on_done, METH_O, nullptr};
-
-void destroy_cancel_action(PyObject* capsule) {
-    std::unique_ptr<CancelAction>(static_cast<CancelAction*>(PyCapsule_GetPointer(capsule, "kestrune.cancel")));
-}
-
 // Hands the outcome to the loop's thread. Runs on a runtime thread.
 void deliver(PendingFuture& pending, const AsyncOutcome& outcome) {
     if (!gate().enter()) return;
@@ -162,9 +140,77 @@ void deliver(PendingFuture& pending, const AsyncOutcome& outcome) {
     gate().leave();
 }
 
+// One spawned operation as the loop sees it: the start function until the loop's next turn,
+// then the cancel action that start returned. Owned by a capsule that both callbacks share.
+struct Launch {
+    std::function<CancelAction(Deliver)> start;
+    std::shared_ptr<PendingFuture> pending;
+    CancelAction cancel;
+};
+
+constexpr const char* kLaunchCapsule = "kestrune.launch";
+
+Launch* launch_of(PyObject* capsule) { return static_cast<Launch*>(PyCapsule_GetPointer(capsule, kLaunchCapsule)); }
+
+// Sets the Python error in flight as the future's exception.
+PyObject* fail_future(PyObject* future) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref error = Ref::steal(value);
+    Ref error_type = Ref::steal(type);
+    Ref error_traceback = Ref::steal(traceback);
+    return PyObject_CallMethod(future, "set_exception", "O", error.get());
+}
+
+// Run by the loop on its next turn: the work starts unless the future was cancelled (or is
+// otherwise done) by then, so an operation cancelled before its first run does nothing at all.
+PyObject* on_start(PyObject* capsule, PyObject*) {
+    Launch* launch = launch_of(capsule);
+    if (launch == nullptr) return nullptr;
+    auto start = std::exchange(launch->start, nullptr);
+    auto pending = std::exchange(launch->pending, nullptr);
+    if (!start || !pending) Py_RETURN_NONE;
+    Ref future = pending->future;
+    Ref done = Ref::steal(PyObject_CallMethod(future.get(), "done", nullptr));
+    if (!done) return nullptr;
+    if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+    try {
+        launch->cancel = start([pending](AsyncOutcome outcome) { deliver(*pending, outcome); });
+    } catch (...) {
+        set_error_from_current_exception();
+        return fail_future(future.get());
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_start_def = {"_start_future_work", on_start, METH_NOARGS, nullptr};
+
+// The done callback: runs the cancel action when the future was cancelled after its work began.
+PyObject* on_done(PyObject* capsule, PyObject* future) {
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    if (PyObject_IsTrue(cancelled.get())) {
+        Launch* launch = launch_of(capsule);
+        if (launch == nullptr) return nullptr;
+        if (!launch->cancel) Py_RETURN_NONE;
+        try {
+            launch->cancel();
+        } catch (...) {
+            set_error_from_current_exception();
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_done_def = {"_on_future_done", on_done, METH_O, nullptr};
+
+void destroy_launch(PyObject* capsule) { std::unique_ptr<Launch>(launch_of(capsule)); }
+
 }  // namespace
 
-Ref spawn_future(const std::function<CancelAction(Deliver)>& start) {
+Ref spawn_future(std::function<CancelAction(Deliver)> start) {
     register_gate_hook();
     Ref asyncio = check(PyImport_ImportModule("asyncio"));
     Ref loop = check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
@@ -172,17 +218,18 @@ Ref spawn_future(const std::function<CancelAction(Deliver)>& start) {
     Ref context = check(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
     Ref future = check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
 
-    auto pending = std::make_shared<PendingFuture>();
-    pending->loop = loop;
-    pending->future = future;
-    pending->context = context;
-    CancelAction cancel = start([pending](AsyncOutcome outcome) { deliver(*pending, outcome); });
-
-    auto action = std::make_unique<CancelAction>(std::move(cancel));
-    Ref capsule = check(PyCapsule_New(action.get(), "kestrune.cancel", destroy_cancel_action));
-    (void)action.release();  // owned by the capsule now
-    Ref callback = check(PyCFunction_New(&on_done_def, capsule.get()));
-    Ref added = check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    auto launch = std::make_unique<Launch>();
+    launch->start = std::move(start);
+    launch->pending = std::make_shared<PendingFuture>();
+    launch->pending->loop = loop;
+    launch->pending->future = future;
+    launch->pending->context = context;
+    Ref capsule = check(PyCapsule_New(launch.get(), kLaunchCapsule, destroy_launch));
+    (void)launch.release();  // owned by the capsule now
+    Ref on_done_fn = check(PyCFunction_New(&on_done_def, capsule.get()));
+    Ref added = check(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done_fn.get()));
+    Ref on_start_fn = check(PyCFunction_New(&on_start_def, capsule.get()));
+    Ref scheduled = check(PyObject_CallMethod(loop.get(), "call_soon", "O", on_start_fn.get()));
     return future;
 }
 

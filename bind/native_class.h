@@ -23,7 +23,26 @@ struct ClassSpec {
     const char* doc;   // "Name(args)\n--\n\n" carries the text signature
     PyMethodDef* methods;
     PyGetSetDef* getset;
+    // The class's items in the order its dictionary lists them, ending with nullptr; none keeps
+    // CPython's own order (every method before every property).
+    const char* const* item_order = nullptr;
 };
+
+// Moves the named items of the type's dictionary behind all others, in the given order.
+inline void order_class_items(PyTypeObject* type, const char* const* names) {
+    PyObject* dict = type->tp_dict;
+    for (; *names != nullptr; ++names) {
+        Ref item = Ref::borrow(PyDict_GetItemString(dict, *names));
+        if (!item) {
+            PyErr_Format(PyExc_AttributeError, "type has no item '%s' to order", *names);
+            throw PythonError();
+        }
+        if (PyDict_DelItemString(dict, *names) < 0 || PyDict_SetItemString(dict, *names, item.get()) < 0) {
+            throw PythonError();
+        }
+    }
+    PyType_Modified(type);
+}
 
 template <class T>
 class NativeClass {
@@ -63,7 +82,9 @@ public:
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
         PyObject* t = PyType_FromSpec(&type_spec);
         if (t == nullptr) throw PythonError();
-        cached = reinterpret_cast<PyTypeObject*>(t);
+        Ref owned = Ref::steal(t);
+        if (spec.item_order != nullptr) order_class_items(reinterpret_cast<PyTypeObject*>(t), spec.item_order);
+        cached = reinterpret_cast<PyTypeObject*>(owned.release());
         return cached;
     }
 

@@ -1,7 +1,7 @@
 """Real peers for the relay tests (tests/relay and tests/relay_http), all on loopback: a
-`websockets` server (plain or TLS), a Noise responder from the noiseprotocol package, the
-hypercorn event-stream server (relay_http/event_stream_server.py) run as a child process, server
-certificates from a trustme authority, and a polling helper."""
+`websockets` server (plain or TLS), a hand-written WebSocket server, a Noise responder from the
+noiseprotocol package, the hypercorn event-stream server (relay_http/event_stream_server.py) run
+as a child process, server certificates from a trustme authority, and a polling helper."""
 import asyncio
 import contextlib
 import http
@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 import websockets
+from websockets.utils import accept_key
 from noise.connection import Keypair, NoiseConnection
 
 NOISE_NAME = b"Noise_NK_25519_AESGCM_SHA256"
@@ -90,6 +91,44 @@ def noise_responder(private_key: bytes):
 
 
 EVENT_STREAM_SERVER = Path(__file__).parent / "relay_http" / "event_stream_server.py"
+
+
+@contextlib.asynccontextmanager
+async def raw_ws_server(after_upgrade):
+    """A hand-written WebSocket server on loopback: it completes each upgrade, then runs
+    `after_upgrade(reader, writer)` on the raw stream, and finally closes the socket. Yields
+    the ws:// URL. For behaviour that a complete server library would not show."""
+
+    async def handle(reader, writer):
+        request = await reader.readuntil(b"\r\n\r\n")
+        key = [line.split(b": ", 1)[1] for line in request.split(b"\r\n")
+               if line.lower().startswith(b"sec-websocket-key")][0]
+        accept = accept_key(key.decode())
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept.encode() + b"\r\n\r\n")
+        await writer.drain()
+        with contextlib.suppress(ConnectionError):
+            await after_upgrade(reader, writer)
+        writer.close()
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0)
+    async with server:
+        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/"
+
+
+async def read_client_frame(reader):
+    """One masked frame of the client, with a payload under 126 bytes: (opcode, payload)."""
+    head = await reader.readexactly(2)
+    length = head[1] & 0x7F
+    mask = await reader.readexactly(4)
+    payload = await reader.readexactly(length)
+    return head[0] & 0x0F, bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def close_frame(code, reason):
+    """An unmasked Close frame from the server."""
+    body = code.to_bytes(2, "big") + reason.encode()
+    return bytes([0x88, len(body)]) + body
 
 
 def server_certificate_files(ca, folder):

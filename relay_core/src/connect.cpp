@@ -65,6 +65,8 @@ ConnectSettings connect_settings(const RelayClientRecord& record) {
 
 asio::awaitable<Status<std::string>> connect_relay(ConnectSettings s, std::shared_ptr<OperationControl> control) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Cancelled before its first run: nothing is opened and nothing sent.
+    if (control->cancelled()) co_return Status<std::string>{};
 
     // 1. The WebSocket, within 5 s for lookup, TCP, TLS and upgrade together.
     if (auto link = make_ws_link(executor, s.relay_url, s.device_token)) {

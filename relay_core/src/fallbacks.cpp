@@ -83,6 +83,7 @@ struct StartAttempt {
             control->on_cancel([pending] {
                 pending->answer(err(RelayTransportError::client_build("connect was cancelled")));
             });
+            if (control->cancelled()) return;  // answered above; no request goes out
         }
         auto ready = [pending](TransportOutcome outcome) {
             if (!outcome.ok()) {

@@ -2,24 +2,20 @@
 
 namespace kestrune::relay {
 
-namespace {
-
-int hex_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-}  // namespace
-
 Result<Bytes, std::string> decode_hex(std::string_view text) {
     if (text.size() % 2 != 0) return err("odd hex length: " + std::to_string(text.size()));
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int low = hex_value(text[i + 1]);
-        const int high = text[i] == '+' ? 0 : hex_value(text[i]);
+        const int low = hex_digit_value(text[i + 1]);
+        const int high = text[i] == '+' ? 0 : hex_digit_value(text[i]);
         if (high < 0 || low < 0) return err("invalid hex at " + std::to_string(i));
         out.push_back(static_cast<std::uint8_t>(high * 16 + low));
     }

@@ -13,6 +13,9 @@ namespace kestrune::relay {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The value of one hex digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Reads the text's bytes in pairs: two hex digits (either case) give one byte; a plus sign
 // followed by one hex digit gives that digit's value, as an unsigned integer parser reads a
 // leading plus. Errors: "odd hex length: {n}", "invalid hex at {i}" (i the pair's byte index).

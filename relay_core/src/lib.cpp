@@ -41,7 +41,7 @@ PyObject* start_as_future(PyObject* self, const char* name, Py_ssize_t nargs, Py
     return py::boundary([&] {
         py::no_arguments(name, nargs, kwnames);
         RelayClientRecord copy = ClientClass::shared(self).value();
-        return py::spawn_future([&](py::Deliver deliver) -> py::CancelAction {
+        return py::spawn_future([copy = std::move(copy), start](py::Deliver deliver) -> py::CancelAction {
             return start(copy, [deliver = std::move(deliver)](relay::OperationResult result) {
                 deliver(to_outcome(result));
             });
@@ -123,7 +123,6 @@ PyMethodDef client_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Python items in their declared order: connect, active_transport, disconnect, then the rest.
 PyGetSetDef client_properties[] = {
     {"active_transport", active_transport, nullptr,
      "The transport currently in use: `\"wss\"`, `\"http2-sse\"`, or `\"http1-chunked\"`.\n\nReturns an empty "
@@ -145,6 +144,12 @@ PyGetSetDef client_properties[] = {
      "after `connect()` returns and\nre-call `connect()` when it becomes True.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The class's items as its documentation lists them: the two methods are not side by side.
+const char* const client_item_order[] = {
+    "connect", "active_transport", "disconnect", "is_connected", "relay_url", "local_port", "bytes_relayed",
+    "streams_active", "uptime_seconds", "is_noise_encrypted", "needs_reconnect", nullptr,
 };
 
 struct MakeClient {
@@ -176,7 +181,7 @@ PyTypeObject* client_type() {
         "`server_pubkey` is None, operates in M1 mode (unencrypted, for\ndevelopment and backward compatibility "
         "during relay server rollout).\n\nReconnection uses exponential backoff with uniform random jitter to "
         "prevent\nthundering herd when the relay server restarts (see `ReconnectConfig`).",
-        client_methods, client_properties};
+        client_methods, client_properties, client_item_order};
     return ClientClass::type(spec, MakeClient{});
 }
 

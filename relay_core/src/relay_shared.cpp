@@ -66,7 +66,6 @@ void RelayShared::connection_ended(std::uint64_t generation) {
 
 std::shared_ptr<Connection> RelayShared::take_connection() {
     std::lock_guard lock(connection_mutex_);
-    current_generation_ = 0;
     return std::exchange(connection_, nullptr);
 }
 

@@ -52,7 +52,9 @@ public:
     std::shared_ptr<Connection> install(std::uint64_t generation, std::shared_ptr<Connection> connection);
     // Called by a connection's background task when it ends.
     void connection_ended(std::uint64_t generation);
-    // Takes the current connection out (for disconnect); `connected` is left to the caller.
+    // Takes the current connection out (for disconnect). Its end still clears `connected`
+    // until a newer connection is installed, so a disconnect cancelled half-way leaves no
+    // stale flag once the socket is shut.
     std::shared_ptr<Connection> take_connection();
 
     // Stores the handle of the running token-refresh task (or none); returns the one before.

@@ -1,6 +1,5 @@
-// The relay URL as the WHATWG URL rules read it for the special schemes (ws, wss, http, https):
-// surrounding spaces and controls trimmed, tabs and line breaks dropped, host lower-cased, a
-// port equal to the scheme's default dropped. Boost.URL does the parsing.
+// The relay URL as the WHATWG URL rules read it (whatwg_url.h), reduced to what a connection
+// needs: where to connect, the "Host" header, the request target and the fallbacks' base URL.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +16,7 @@ struct RelayUrl {
     std::string target;             // path and query for a request line; "/" when empty
 };
 
+// Nothing when the text is not a URL or has no host.
 std::optional<RelayUrl> parse_relay_url(std::string_view text);
 
 // The host name to connect to: the host without the brackets of an IPv6 address.

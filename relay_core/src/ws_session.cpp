@@ -97,8 +97,10 @@ private:
         }
     }
 
-    // Closes the socket: every pending operation on it ends with an error.
+    // Closes the socket: every pending operation on it ends with an error, and the link never
+    // opens again (an abort that comes before or between the steps of open() stops it too).
     void shut() {
+        shut_ = true;
         resolver_.cancel();
         deadline_.cancel();
         beast::error_code ignored;
@@ -127,16 +129,21 @@ private:
     }
 
     asio::awaitable<std::optional<std::string>> open_steps(std::string device_token) {
+        static const std::string kShut = "the connection was shut";
+        if (shut_) co_return kShut;
         const std::string port = std::to_string(url_.port.value_or(kTls ? 443 : 80));
         auto [resolve_ec, endpoints] = co_await resolver_.async_resolve(connect_host(url_), port, as_tuple_awaitable);
+        if (shut_) co_return kShut;
         if (resolve_ec) co_return resolve_ec.message();
         auto [connect_ec, endpoint] =
             co_await beast::get_lowest_layer(ws_).async_connect(endpoints, as_tuple_awaitable);
+        if (shut_) co_return kShut;
         if (connect_ec) co_return connect_ec.message();
         (void)endpoint;
         if constexpr (kTls) {
             if (auto failure = prepare_tls()) co_return failure;
             auto [tls_ec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, as_tuple_awaitable);
+            if (shut_) co_return kShut;
             if (tls_ec) co_return tls_ec.message();
         }
         const std::string host = host_header(url_);
@@ -251,9 +258,12 @@ private:
         if (ws_.is_open()) {
             auto [ec] = co_await ws_.async_close(
                 websocket::close_reason(websocket::close_code::normal, "client disconnect"), as_tuple_awaitable);
-            // Beast may read the echo inside the close itself, past the control callback.
+            // Beast may read the echo inside the close itself, past the control callback; the
+            // close then waits for the server to end TCP as well, and fails when the limit shuts
+            // the socket first. An echo that came within the limit counts all the same.
+            (void)ec;
             auto shared = counted_into_.lock();
-            if (!ec && !close_counted_ && shared) shared->bytes_relayed.fetch_add(ws_.reason().reason.size());
+            if (!close_counted_ && shared) shared->bytes_relayed.fetch_add(ws_.reason().reason.size());
         }
         if (loop_running_ && !timed_out_) {
             loop_done_.expires_at(asio::steady_timer::time_point::max());
@@ -270,6 +280,7 @@ private:
     asio::steady_timer deadline_;
     asio::steady_timer loop_done_;  // cancelled when the receive loop ends
     bool timed_out_ = false;
+    bool shut_ = false;
     bool loop_running_ = false;
     bool closing_ = false;
     Phase phase_ = Phase::Opening;

@@ -39,7 +39,7 @@ def test_docstrings_and_signatures():
     assert get_active_transport.__doc__.endswith('or `""` (not connected).')
     assert generate_relay_keypair.__doc__.startswith("Generate a Curve25519 keypair for the relay server.")
     items = [name for name in vars(RelayClient) if not name.startswith("__")]
-    assert items == ["connect", "disconnect", "active_transport", "is_connected", "relay_url", "local_port",
+    assert items == ["connect", "active_transport", "disconnect", "is_connected", "relay_url", "local_port",
                      "bytes_relayed", "streams_active", "uptime_seconds", "is_noise_encrypted",
                      "needs_reconnect"]
 

@@ -1,6 +1,7 @@
 """connect, the receive loop and disconnect against a real WebSocket server on loopback, over
 plain TCP and over TLS with test certificates."""
 import asyncio
+import os
 import socket
 import ssl
 
@@ -9,7 +10,7 @@ import websockets
 
 from _relay_core import RelayClient, get_active_transport
 
-from relay_peers import stay_open, wait_until, ws_server
+from relay_peers import close_frame, raw_ws_server, read_client_frame, stay_open, wait_until, ws_server
 
 FINAL_PREFIX = "All relay transports failed. Last error: "
 
@@ -92,30 +93,58 @@ def test_disconnect_sends_close_1000_and_waits_for_the_echo(scheme, tls_server_c
     asyncio.run(main())
 
 
-def test_disconnect_gives_up_on_a_silent_server_after_500_ms():
-    # A raw server that completes the upgrade and then never answers the Close.
-    async def main():
-        async def handle(reader, writer):
-            request = await reader.readuntil(b"\r\n\r\n")
-            key = [line.split(b": ", 1)[1] for line in request.split(b"\r\n")
-                   if line.lower().startswith(b"sec-websocket-key")][0]
-            accept = websockets.utils.accept_key(key.decode())
-            writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Accept: " + accept.encode() + b"\r\n\r\n")
-            await writer.drain()
-            await reader.read()  # until the client shuts the socket
-            writer.close()
+async def never_answer(reader, writer):
+    await reader.read()  # until the client shuts the socket
 
-        server = await asyncio.start_server(handle, "127.0.0.1", 0)
-        port = server.sockets[0].getsockname()[1]
-        async with server:
-            c = RelayClient(f"ws://127.0.0.1:{port}/", "t", 1)
+
+def answer_close_then_hold_tcp(seconds):
+    """Answers the client's Close at once, then ends TCP after `seconds` (None: never by itself)."""
+
+    async def script(reader, writer):
+        opcode, payload = await read_client_frame(reader)
+        assert (opcode, payload) == (0x8, (1000).to_bytes(2, "big") + b"client disconnect")
+        writer.write(close_frame(1000, "bye now"))
+        await writer.drain()
+        await (reader.read() if seconds is None else asyncio.sleep(seconds))
+
+    return script
+
+
+@pytest.mark.parametrize("server, counted, least, most", [
+    (never_answer, 0, 0.4, 3.0),
+    (answer_close_then_hold_tcp(0.6), len("bye now"), 0.0, 1.5),
+    (answer_close_then_hold_tcp(None), len("bye now"), 0.0, 1.5),
+], ids=["silent", "echo-then-tcp-for-0.6s", "echo-then-tcp-until-shut"])
+def test_disconnect_waits_at_most_500_ms_and_counts_an_echo_that_came_in_time(server, counted, least, most):
+    async def main():
+        async with raw_ws_server(server) as url:
+            c = RelayClient(url, "t", 1)
             await c.connect()
             loop = asyncio.get_running_loop()
             started = loop.time()
             await c.disconnect()
             elapsed = loop.time() - started
-            assert 0.4 < elapsed < 3.0
+            assert least < elapsed < most  # the 500 ms limit, with room for a loaded machine
+            assert (c.bytes_relayed, c.is_connected) == (counted, False)
+
+    asyncio.run(main())
+
+
+def test_a_cancelled_disconnect_still_ends_the_connection_state():
+    # The relay never answers the Close: the disconnect is given up after 0.1 s.
+    async def main():
+        async with raw_ws_server(never_answer) as url:
+            c = RelayClient(url, "t", 1)
+            await c.connect()
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(c.disconnect(), 0.1)
+            await wait_until(lambda: not c.is_connected, timeout=1.0)
+            # As after a receive loop that ended.
+            assert (c.active_transport, c.uptime_seconds, get_active_transport(c), c.bytes_relayed) == (
+                "", 0.0, "wss", 0)
+            await c.connect()
+            assert (c.is_connected, c.active_transport) == (True, "wss")
+            await c.disconnect()
             assert c.is_connected is False
 
     asyncio.run(main())
@@ -188,6 +217,11 @@ def test_url_and_token_as_the_upgrade_carries_them():
                 (f"ws://LocalHost:{port}", "t", f"localhost:{port}", "/", "Bearer t"),
                 (f"  ws://127.0.0.1:{port}/x  ", "t", f"127.0.0.1:{port}", "/x", "Bearer t"),
                 (f"ws://127.0.0.1:{port}/a?b=c", "a\tb", f"127.0.0.1:{port}", "/a?b=c", "Bearer a\tb"),
+                # Read as browsers read URLs: IPv4 short forms, backslashes, percent-encoded
+                # path and query.
+                (f"ws://127.1:{port}/a b|\u00fc?q=x y'", "t", f"127.0.0.1:{port}", "/a%20b|%C3%BC?q=x%20y%27",
+                 "Bearer t"),
+                (f"ws:\\0x7f.1:{port}\\p\\..\\q", "t", f"127.0.0.1:{port}", "/q", "Bearer t"),
                 # An empty token is sent as "Bearer "; the server trims the trailing space.
                 (f"ws://127.0.0.1:{port}/", "", f"127.0.0.1:{port}", "/", "Bearer"),
             ]
@@ -253,6 +287,31 @@ def test_cancelling_connect_stops_the_attempt_and_changes_nothing():
             await asyncio.sleep(0.1)
             assert (c.is_connected, c.bytes_relayed, get_active_transport(c), c.uptime_seconds) == (
                 False, 0, "wss", 0.0)
+
+    asyncio.run(main())
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_connects_cancelled_before_they_run_send_nothing():
+    async def main():
+        async with ws_server(stay_open) as (base, seen):
+            c = RelayClient(base, "t", 1)
+            await c.connect()  # the runtime's own descriptors exist from here on
+            await c.disconnect()
+            await wait_until(lambda: seen.closes)
+            await asyncio.sleep(0.1)
+            before, counted = open_descriptors(), c.bytes_relayed
+            futures = [c.connect() for _ in range(200)]
+            for future in futures:
+                future.cancel()
+            await asyncio.sleep(0.5)
+            assert len(seen.requests) == 1  # the first connect's only
+            assert all(future.cancelled() for future in futures)
+            await wait_until(lambda: open_descriptors() <= before, timeout=3.0)
+            assert (c.is_connected, c.bytes_relayed, get_active_transport(c)) == (False, counted, "wss")
 
     asyncio.run(main())
 

@@ -73,6 +73,23 @@ def test_a_url_without_host(no_proxy_env):
         f"Check that {url} is reachable or configure HTTP_PROXY.")
 
 
+@pytest.mark.parametrize("form", ["https://127.0.0.1:{port}/a b", "https:\\\\127.1:{port}\\a b|\u00fc?q=x y"])
+def test_a_url_that_browsers_accept_reaches_the_http2_stream(testing, no_proxy_env, relay_server, form):
+    # Blanks, '|', non-ASCII, backslashes and a short IPv4 form are read as browsers read them;
+    # the stream's own path is what the server sees.
+    server = relay_server("h2")
+    client = RelayClient(form.format(port=server.port), token_for("h-1"), 1)
+
+    async def scenario():
+        await client.connect()
+        assert client.active_transport == "http2-sse"
+        await wait_until_async(lambda: server.requests() != [])
+        await client.disconnect()
+
+    run(scenario())
+    assert [(r["http_version"], r["raw_path"]) for r in server.requests()] == [("2", stream_path("h-1"))]
+
+
 def test_the_environment_does_not_widen_the_fallbacks_trust(no_proxy_env, monkeypatch, relay_server, cert_files):
     import _relay_http_testing
 

@@ -34,14 +34,21 @@ TEST(RelayShared, OnlyTheCurrentConnectionClearsConnected) {
     EXPECT_FALSE(shared.connected.load());
 }
 
-TEST(RelayShared, TakenConnectionNoLongerCounts) {
+TEST(RelayShared, TakenConnectionStillClearsConnectedUntilANewerOneIsInstalled) {
     RelayShared shared;
     auto conn = std::make_shared<FakeConnection>();
     const auto g = shared.new_generation();
     shared.install(g, conn);
     EXPECT_EQ(shared.take_connection(), conn);
     EXPECT_EQ(shared.take_connection(), nullptr);
-    shared.connected.store(true);  // e.g. a connect that raced the disconnect
+    // A disconnect that stopped before clearing the flag: the taken connection's end does it.
+    shared.connection_ended(g);
+    EXPECT_FALSE(shared.connected.load());
+
+    shared.install(g, conn);
+    shared.take_connection();
+    const auto newer = shared.new_generation();
+    shared.install(newer, std::make_shared<FakeConnection>());  // a connect that raced the disconnect
     shared.connection_ended(g);
     EXPECT_TRUE(shared.connected.load());
 }

@@ -27,7 +27,12 @@ TEST(RelayUrl, HostHeaderAndBaseUrl) {
         {"wss://relay.example:65536/", "", std::nullopt, ""},
         {"not a url", "", std::nullopt, ""},
         {"relay.example", "", std::nullopt, ""},
-        {"wss:///nohost", "", std::nullopt, ""},
+        {"wss:///no-authority-slashes\\p", "no-authority-slashes", "https://no-authority-slashes", "/p"},
+        {"ws:\\\\127.1:80\\a b", "127.0.0.1", "https://127.0.0.1", "/a%20b"},
+        {"https:0x7f.1:8443", "127.0.0.1:8443", "https://127.0.0.1:8443", "/"},
+        {"wss://B\xc3\xbc" "cher.example/", "xn--bcher-kva.example", "https://xn--bcher-kva.example", "/"},
+        {"wss://", "", std::nullopt, ""},
+        {"foo:opaque", "", std::nullopt, ""},
         {"", "", std::nullopt, ""},
     };
     for (const auto& c : cases) {

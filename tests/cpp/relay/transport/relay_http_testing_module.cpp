@@ -1,6 +1,7 @@
 // _relay_http_testing: a Python module for the relay fallback tests only. It is built with the
-// C++ tests and never installed. It lets pytest trust the test certificate authority and open a
-// fallback's event stream directly, to read the frames its reader hands over.
+// C++ tests and never installed. It lets pytest trust the test certificate authority, open a
+// fallback's event stream directly, to read the frames its reader hands over, and read URLs as
+// the relay client reads them.
 #include <Python.h>
 
 #include <map>
@@ -16,6 +17,7 @@
 #include "relay_core/src/relay_url.h"
 #include "relay_core/src/transport/event_stream_transport.h"
 #include "relay_core/src/transport/test_trust_hook.h"
+#include "relay_core/src/whatwg_url.h"
 
 namespace {
 
@@ -135,7 +137,27 @@ PyObject* close_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+kestrune::py::Ref optional_string(const std::optional<std::string>& text) {
+    return text ? kestrune::py::from_string(*text) : kestrune::py::none();
+}
+
+// parse_url(text) -> (scheme, host, port, path, query), None for what is absent, or None when
+// the text is not a URL.
+PyObject* parse_url(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return kestrune::py::boundary([&] {
+        auto [text] = kestrune::py::parse_arguments<1>("parse_url", {"text"}, args, nargs, kwnames);
+        const auto url = parse_whatwg_url(kestrune::py::to_string(text, "text"));
+        if (!url) return kestrune::py::none();
+        kestrune::py::Ref port = url->port ? kestrune::py::Ref(kestrune::py::check(PyLong_FromLong(*url->port))) : kestrune::py::none();
+        kestrune::py::Ref parts[] = {kestrune::py::from_string(url->scheme), optional_string(url->host), std::move(port),
+                             kestrune::py::from_string(url->path), optional_string(url->query)};
+        return kestrune::py::Ref(kestrune::py::check(PyTuple_Pack(5, parts[0].get(), parts[1].get(), parts[2].get(),
+                                                  parts[3].get(), parts[4].get())));
+    });
+}
+
 PyMethodDef functions[] = {
+    {"parse_url", kestrune::py::fastcall<parse_url>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"add_trusted_test_root", kestrune::py::fastcall<add_root>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"clear_trusted_test_roots", kestrune::py::fastcall<clear_roots>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"open_stream", kestrune::py::fastcall<open_stream>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
