@@ -144,16 +144,16 @@ Result<std::unique_ptr<VulkanPipeline>, std::string> VulkanPipeline::create(
         entries[i].offset = static_cast<std::uint32_t>(i * sizeof(std::uint32_t));
         entries[i].size = sizeof(std::uint32_t);
     }
-    vk::SpecializationInfo spec;
-    spec.map_entry_count = static_cast<std::uint32_t>(entries.size());
-    spec.map_entries = entries.data();
-    spec.data_size = constants.size_bytes();
-    spec.data = constants.data();
+    vk::SpecializationInfo specialization;
+    specialization.map_entry_count = static_cast<std::uint32_t>(entries.size());
+    specialization.map_entries = entries.data();
+    specialization.data_size = constants.size_bytes();
+    specialization.data = constants.data();
     vk::ComputePipelineCreateInfo pipeline_info;
     pipeline_info.stage.stage = vk::kShaderStageCompute;
     pipeline_info.stage.module = module;
     pipeline_info.stage.name = entry.c_str();
-    pipeline_info.stage.specialization_info = &spec;
+    pipeline_info.stage.specialization_info = &specialization;
     pipeline_info.layout = p->layout_;
     const auto r = fn.create_compute_pipelines(device, 0, 1, &pipeline_info, nullptr, &p->pipeline_);
     fn.destroy_shader_module(device, module, nullptr);
