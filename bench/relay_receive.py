@@ -74,6 +74,27 @@ def sender(frame_bytes, port_pipe):
         threading.Thread(target=serve_one, args=(conn, block), daemon=True).start()
 
 
+class MeasuredWindow:
+    """Counts bytes as a receiver takes them: skips `warmup` seconds, then measures `seconds`."""
+
+    def __init__(self, warmup, seconds):
+        self.warmup, self.seconds = warmup, seconds
+        self.received = 0
+        self.begin = time.perf_counter()
+        self.start = None  # (time, bytes) when the measurement began
+
+    def add(self, n):
+        """Adds `n` received bytes; once the window is over, the rate in bytes per second."""
+        self.received += n
+        now = time.perf_counter()
+        if self.start is None:
+            if now - self.begin >= self.warmup:
+                self.start = (now, self.received)
+        elif now - self.start[0] >= self.seconds:
+            return (self.received - self.start[1]) / (now - self.start[0])
+        return None
+
+
 async def relay_rate(url, warmup, seconds):
     client = RelayClient(url, "bench-token", 1)
     await client.connect()
@@ -91,18 +112,11 @@ async def relay_rate(url, warmup, seconds):
 async def websockets_rate(url, warmup, seconds):
     async with websockets.connect(url, compression=None, ping_interval=None, close_timeout=0.2,
                                   max_size=None) as ws:
-        received = 0
-        begin = time.perf_counter()
-        start = None
+        window = MeasuredWindow(warmup, seconds)
         while True:
-            message = await ws.recv()
-            received += len(message)
-            now = time.perf_counter()
-            if start is None:
-                if now - begin >= warmup:
-                    start = (now, received)
-            elif now - start[0] >= seconds:
-                return (received - start[1]) / (now - start[0])
+            rate = window.add(len(await ws.recv()))
+            if rate is not None:
+                return rate
 
 
 def raw_socket_rate(port, warmup, seconds):
@@ -112,20 +126,14 @@ def raw_socket_rate(port, warmup, seconds):
         sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
         buffer = bytearray(1 << 20)
-        received = 0
-        begin = time.perf_counter()
-        start = None
+        window = MeasuredWindow(warmup, seconds)
         while True:
             n = sock.recv_into(buffer)
             if n == 0:
                 raise RuntimeError("the sender closed the stream")
-            received += n
-            now = time.perf_counter()
-            if start is None:
-                if now - begin >= warmup:
-                    start = (now, received)
-            elif now - start[0] >= seconds:
-                return (received - start[1]) / (now - start[0])
+            rate = window.add(n)
+            if rate is not None:
+                return rate
 
 
 def main():
