@@ -319,6 +319,30 @@ def test_an_old_connection_ending_does_not_clear_the_newer_one():
     asyncio.run(main())
 
 
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads are counted through /proc")
+def test_each_connection_thread_ends_with_its_connection():
+    async def main():
+        async with ws_server(stay_open) as (base, seen):
+            c = RelayClient(base, "t", 1)
+            await c.connect()
+            await c.disconnect()
+            await wait_until(lambda: not c.is_connected)
+            before = thread_count()
+            for _ in range(12):
+                await c.connect()  # each closes the one before
+            await c.disconnect()
+            for _ in range(3):
+                with pytest.raises(RuntimeError):
+                    await RelayClient("ws://127.0.0.1:1/", "t", 1).connect()
+            await wait_until(lambda: thread_count() <= before)
+
+    asyncio.run(main())
+
+
 def test_cancelling_connect_stops_the_attempt_and_changes_nothing():
     async def main():
         dropped = asyncio.Event()
