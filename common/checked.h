@@ -34,4 +34,10 @@ inline std::optional<std::uint64_t> checked_product(std::initializer_list<std::u
     return out;
 }
 
+// Kernels read their counts as signed 32-bit integers: a count handed to one must be below 2^31.
+inline std::optional<std::uint32_t> kernel_count(std::uint64_t value) {
+    if (value >= (std::uint64_t{1} << 31)) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace kestrune

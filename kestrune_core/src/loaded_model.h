@@ -16,6 +16,8 @@
 
 namespace kestrune::core {
 
+class QuantizedCudaBackend;
+
 // The model of the quantized GPU road, with weights kept in their block form in device memory.
 // The GPU work implements it; nothing builds one yet (see model/quantized_road.h).
 class QuantizedModel {
@@ -24,6 +26,8 @@ public:
     virtual const ModelConfig& config() const = 0;
     // Bytes of the device buffers of the output projection and every layer's seven matrices.
     virtual std::uint64_t device_weight_bytes() const = 0;
+    // The backend the model runs on (what kernel_diagnostics reports).
+    virtual const QuantizedCudaBackend& backend() const = 0;
     // The quantized generation loop over one prompt.
     virtual Result<std::vector<std::uint32_t>, CallError> generate(std::span<const std::uint32_t> prompt,
                                                                    const GenerateConfig& config) const = 0;

@@ -17,6 +17,7 @@
 #include "bind/gil.h"
 #include "bind/method.h"
 #include "bind/native_class.h"
+#include "kestrune_core/src/compute/kernel_diagnostics.h"
 #include "kestrune_core/src/engine.h"
 #include "kestrune_core/src/engine_json.h"
 #include "kestrune_core/src/generate.h"
@@ -60,7 +61,7 @@ PyObject* engine_load_model(PyObject* self, PyObject* const* args, Py_ssize_t na
         struct stat st;
         if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) throw py::file_not_found(path);
 
-        // The prefix store fingerprints the file while it is mapped.
+        // The prefix store fingerprints the file while the load holds it open.
         std::shared_ptr<core::PrefixStoreSlot> store_slot = e.prefix_store;
         auto built = py::without_gil([&] {
             std::shared_lock store_lock(store_slot->lock);
@@ -146,6 +147,21 @@ PyObject* engine_unload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+PyObject* engine_kernel_diagnostics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::boundary([&] {
+        py::no_arguments("kernel_diagnostics", nargs, kwnames);
+        (void)args;
+        auto engine = EngineClass::shared(self);
+        const core::ModelSlot::Reader reader(*engine.value().model);
+        check_not_poisoned(reader);
+        const core::LoadedModel& model = loaded(reader);
+        if (const auto* quantized = std::get_if<std::unique_ptr<core::QuantizedModel>>(&model)) {
+            return py::from_string(core::quantized_kernel_diagnostics((*quantized)->backend()));
+        }
+        return py::from_string(core::f32_kernel_diagnostics());
+    });
+}
+
 PyObject* engine_backend_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::boundary([&] {
         py::no_arguments("backend_name", nargs, kwnames);
@@ -201,7 +217,10 @@ PyMethodDef engine_methods[] = {
      "shared between requests."},
     {"prefix_cache_stats", py::fastcall<prefix_cache_stats>(), METH_FASTCALL | METH_KEYWORDS,
      "prefix_cache_stats($self)\n--\n\nPrefix cache statistics (hit/miss counts, size, hit rate)."},
-    // kernel_diagnostics and test_mma_correctness come here, in this order.
+    {"kernel_diagnostics", py::fastcall<engine_kernel_diagnostics>(), METH_FASTCALL | METH_KEYWORDS,
+     "kernel_diagnostics($self)\n--\n\nDiagnostic: report which CUDA kernels are loaded and active.\nCall this after "
+     "load_model() to verify dp4a/MMA/fusion kernels are working."},
+    // test_mma_correctness comes here.
     {"memory_usage", py::fastcall<engine_memory_usage>(), METH_FASTCALL | METH_KEYWORDS,
      "memory_usage($self)\n--\n\nReturns JSON with current memory usage."},
     {"unload", py::fastcall<engine_unload>(), METH_FASTCALL | METH_KEYWORDS,

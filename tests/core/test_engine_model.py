@@ -70,10 +70,24 @@ def test_memory_usage_is_the_weight_estimate(engine):
     )
 
 
+def test_kernel_diagnostics_of_a_32_bit_model(engine):
+    # Without a CUDA driver the model is on the 32-bit road: the record is fixed.
+    assert engine.kernel_diagnostics() == (
+        '{"backend":"f32-cpu","dispatch_path":"cpu","dp4a_matmul":false,"mma_tensor_core":false}'
+    )
+    with pytest.raises(TypeError):
+        engine.kernel_diagnostics(1)
+
+
 def test_members_without_a_model():
     engine = KestruneEngine()
     assert engine.is_loaded is False
-    for call in (engine.backend_name, engine.memory_usage, lambda: engine.generate_tokens([1], 1, 0.0, 1.0)):
+    for call in (
+        engine.backend_name,
+        engine.memory_usage,
+        engine.kernel_diagnostics,
+        lambda: engine.generate_tokens([1], 1, 0.0, 1.0),
+    ):
         with pytest.raises(RuntimeError, match="^No model loaded$"):
             call()
     assert engine.unload() is None
@@ -97,7 +111,21 @@ def test_docstrings_and_signatures():
     assert KestruneEngine.unload.__doc__ == "Unload the model and free memory. Acquires write lock."
     assert KestruneEngine.backend_name.__doc__ == "Return the name of the active compute backend."
     names = [n for n in vars(KestruneEngine) if not n.startswith("__")]
-    order = ["load_model", "generate_tokens", "memory_usage", "unload", "backend_name", "available_backends"]
+    assert KestruneEngine.kernel_diagnostics.__text_signature__ == "($self)"
+    assert KestruneEngine.kernel_diagnostics.__doc__ == (
+        "Diagnostic: report which CUDA kernels are loaded and active.\n"
+        "Call this after load_model() to verify dp4a/MMA/fusion kernels are working."
+    )
+    order = [
+        "load_model",
+        "generate_tokens",
+        "prefix_cache_stats",
+        "kernel_diagnostics",
+        "memory_usage",
+        "unload",
+        "backend_name",
+        "available_backends",
+    ]
     assert [n for n in names if n in order] == order
 
 

@@ -127,15 +127,6 @@ TEST(CudaDevice, OpeningFailsForADeviceThatCannotBeTakenOrRetained) {
     EXPECT_EQ((*third)->ordinal(), 2);
 }
 
-TEST(CudaDevice, ModuleLoadingIsRefusedByTheFakeForNow) {
-    auto device = open_fake_device();
-    const std::string_view entries[] = {"vadd_f32"};
-    auto loaded = device->load_module("elem", ".version 8.0\n.target sm_89\n.address_size 64\n", entries);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().text, "CUDA_ERROR_NOT_SUPPORTED: operation not supported");
-    EXPECT_FALSE(device->function("elem", "vadd_f32"));
-}
-
 TEST(FakeCudaDriver, FreshMemoryIsPoisonedAndGuarded) {
     auto device = open_fake_device();
     const EntryPoints& api = device->driver().api();

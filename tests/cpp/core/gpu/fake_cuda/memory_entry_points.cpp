@@ -2,7 +2,7 @@
 // on the host later can use them as they are. Every allocation has a page that faults on access
 // right behind its last page and one before its first, and starts filled with 0xff bytes (a NaN
 // in every float), so reading memory nobody wrote shows. Copies and sets must lie inside one
-// live allocation.
+// live allocation, and each first runs the kernels queued before it (stream order).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -68,6 +68,8 @@ FAKE_CUDA_EXPORT int cuMemAlloc_v2(CUdeviceptr* address, std::size_t bytes) {
 
 FAKE_CUDA_EXPORT int cuMemFree_v2(CUdeviceptr address) {
     return enter_with_context("cuMemFree_v2", [&](State& s, Context&) {
+        // A kernel's failure stays for the next synchronisation; the memory is freed regardless.
+        if (const CuResult queued = run_queued(s); queued != kSuccess) s.failed_launch = queued;
         const auto found = s.allocations.find(static_cast<std::uintptr_t>(address));
         if (found == s.allocations.end()) return kInvalidValue;
         found->second.device->allocated -= found->second.bytes;
@@ -80,6 +82,7 @@ FAKE_CUDA_EXPORT int cuMemFree_v2(CUdeviceptr address) {
 FAKE_CUDA_EXPORT int cuMemcpyHtoDAsync_v2(CUdeviceptr destination, const void* source, std::size_t bytes,
                                           CUstream stream) {
     return enter_with_context("cuMemcpyHtoDAsync_v2", [&](State& s, Context&) {
+        if (const CuResult queued = run_queued(s); queued != kSuccess) return queued;
         if (!default_stream(stream)) return kInvalidHandle;
         if ((source == nullptr && bytes != 0) || checked_range(s, destination, bytes) != kSuccess) return kInvalidValue;
         if (bytes != 0) std::memcpy(reinterpret_cast<void*>(destination), source, bytes);
@@ -89,6 +92,7 @@ FAKE_CUDA_EXPORT int cuMemcpyHtoDAsync_v2(CUdeviceptr destination, const void* s
 
 FAKE_CUDA_EXPORT int cuMemcpyDtoHAsync_v2(void* destination, CUdeviceptr source, std::size_t bytes, CUstream stream) {
     return enter_with_context("cuMemcpyDtoHAsync_v2", [&](State& s, Context&) {
+        if (const CuResult queued = run_queued(s); queued != kSuccess) return queued;
         if (!default_stream(stream)) return kInvalidHandle;
         if ((destination == nullptr && bytes != 0) || checked_range(s, source, bytes) != kSuccess) return kInvalidValue;
         if (bytes != 0) std::memcpy(destination, reinterpret_cast<const void*>(source), bytes);
@@ -99,6 +103,7 @@ FAKE_CUDA_EXPORT int cuMemcpyDtoHAsync_v2(void* destination, CUdeviceptr source,
 FAKE_CUDA_EXPORT int cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr source, std::size_t bytes,
                                           CUstream stream) {
     return enter_with_context("cuMemcpyDtoDAsync_v2", [&](State& s, Context&) {
+        if (const CuResult queued = run_queued(s); queued != kSuccess) return queued;
         if (!default_stream(stream)) return kInvalidHandle;
         if (checked_range(s, destination, bytes) != kSuccess || checked_range(s, source, bytes) != kSuccess) {
             return kInvalidValue;
@@ -111,6 +116,7 @@ FAKE_CUDA_EXPORT int cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr s
 FAKE_CUDA_EXPORT int cuMemsetD8Async(CUdeviceptr destination, unsigned char value, std::size_t count,
                                      CUstream stream) {
     return enter_with_context("cuMemsetD8Async", [&](State& s, Context&) {
+        if (const CuResult queued = run_queued(s); queued != kSuccess) return queued;
         if (!default_stream(stream)) return kInvalidHandle;
         if (checked_range(s, destination, count) != kSuccess) return kInvalidValue;
         if (count != 0) std::memset(reinterpret_cast<void*>(destination), value, count);

@@ -1,33 +1,239 @@
-// Module and launch entry points of the fake driver. Loading kernels and running them on the
-// host is not supported yet: every load fails with CUDA_ERROR_NOT_SUPPORTED, so no module or
-// function handle exists for the other calls to accept. A synchronisation is where queued
-// launches will run; with none queued it only checks the context.
+// Module and launch entry points of the fake driver.
+//
+// A load reads the text's header first: a `.version` above the PTX ISA of the configured driver
+// version fails with CUDA_ERROR_UNSUPPORTED_PTX_VERSION, a `.target sm_XY` above the device's
+// compute capability with CUDA_ERROR_NO_BINARY_FOR_GPU. Beyond that the fake accepts only the
+// committed texts of the kernel set (anything else is CUDA_ERROR_INVALID_PTX), since those are
+// the kernels it can run: their sources are compiled into the fake as host C++ through the
+// emulation harness. Entries are found by the names the text declares.
+//
+// A launch is checked against the device limits (block dimensions and threads, grid dimensions,
+// dynamic shared bytes) and the entry's parameter list (every address parameter must point into
+// a live allocation), logged, and queued. Queued launches run, in order, at the next point where
+// the host could observe device memory: a synchronisation, any copy or set, or a free.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "export.h"
 #include "state.h"
 
 using namespace fake_cuda;
+using kestrune::core::ptx::ParamKind;
+
+namespace {
+
+// Device limits of the compute capability 8.x devices the kernel set is built for.
+constexpr unsigned kMaxBlockThreads = 1024;
+constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
+constexpr unsigned kMaxGridX = 2147483647u, kMaxGridYZ = 65535;
+constexpr unsigned kMaxDynamicSharedBytes = 48 * 1024;  // without the opt-in attribute
+
+// The highest PTX ISA (major * 10 + minor) that a driver of `version` (1000 * major + 10 * minor
+// of its CUDA release) accepts.
+int ptx_isa_of_driver(int version) {
+    const int major = version / 1000, minor = version % 1000 / 10;
+    if (major >= 13) return 90 + minor;
+    if (major == 12) {
+        constexpr int isa_by_minor[] = {80, 81, 82, 83, 84, 85, 85, 85, 87, 88};
+        return minor < 10 ? isa_by_minor[minor] : 88;
+    }
+    if (major == 11) return 70 + minor;
+    return 60;
+}
+
+// The first token after `directive` (at the start of a line) in the text, if any.
+std::optional<std::string_view> directive_value(std::string_view text, std::string_view directive) {
+    for (std::size_t at = text.find(directive); at != std::string_view::npos; at = text.find(directive, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n') continue;
+        std::size_t begin = at + directive.size();
+        while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+        std::size_t end = begin;
+        while (end < text.size() && text[end] != '\n' && text[end] != ' ' && text[end] != ',' && text[end] != '\r') ++end;
+        return text.substr(begin, end - begin);
+    }
+    return std::nullopt;
+}
+
+// "8.0" -> 80, "89" -> 89; -1 when malformed.
+int two_digit_number(std::string_view digits) {
+    int value = 0;
+    int count = 0;
+    for (const char c : digits) {
+        if (c == '.') continue;
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+        ++count;
+    }
+    return count == 0 ? -1 : value;
+}
+
+CuResult check_header(const State& s, const Device& device, std::string_view text) {
+    const auto version = directive_value(text, ".version");
+    const auto target = directive_value(text, ".target");
+    if (!version || !target || !target->starts_with("sm_")) return kInvalidPtx;
+    const int isa = two_digit_number(*version);
+    const int sm = two_digit_number(target->substr(3));
+    if (isa < 0 || sm < 0) return kInvalidPtx;
+    if (isa > ptx_isa_of_driver(s.driver_version)) return kUnsupportedPtxVersion;
+    if (sm > device.major * 10 + device.minor) return kNoBinaryForGpu;
+    return kSuccess;
+}
+
+// The parameter kinds that entry `name` declares in `text`, or nothing when it has no such entry.
+std::optional<std::vector<ParamKind>> declared_params(std::string_view text, std::string_view name) {
+    const std::string head = ".entry " + std::string(name) + "(";
+    const auto at = text.find(head);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto close = text.find(')', at);
+    std::string_view list = text.substr(at + head.size(), close - at - head.size());
+    std::vector<ParamKind> kinds;
+    for (auto param = list.find(".param"); param != std::string_view::npos; param = list.find(".param", param + 1)) {
+        const std::string_view type = list.substr(param + 7, 4);
+        if (type == ".u64" || type == ".b64" || type == ".s64") kinds.push_back(ParamKind::Pointer);
+        else if (type == ".u32" || type == ".s32" || type == ".b32") kinds.push_back(ParamKind::Int32);
+        else if (type == ".f32") kinds.push_back(ParamKind::Float32);
+        else return std::nullopt;
+    }
+    return kinds;
+}
+
+bool inside_allocation(const State& s, std::uint64_t address) {
+    return allocation_holding(s, static_cast<std::uintptr_t>(address), 0) != nullptr;
+}
+
+bool within_limits(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz, unsigned shared) {
+    if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return false;
+    if (bx > kMaxBlockX || by > kMaxBlockY || bz > kMaxBlockZ) return false;
+    if (static_cast<unsigned long long>(bx) * by * bz > kMaxBlockThreads) return false;
+    if (gx > kMaxGridX || gy > kMaxGridYZ || gz > kMaxGridYZ) return false;
+    return shared <= kMaxDynamicSharedBytes;
+}
+
+void log_launch(const State& s, const Function& f, const QueuedLaunch& launch) {
+    if (s.launch_log.empty()) return;
+    const auto& c = launch.config;
+    std::string line = "{\"kernel\":\"" + f.name + "\",\"module\":\"" + f.module->name + "\",\"grid\":[" +
+                       std::to_string(c.grid.x) + "," + std::to_string(c.grid.y) + "," + std::to_string(c.grid.z) +
+                       "],\"block\":[" + std::to_string(c.block.x) + "," + std::to_string(c.block.y) + "," +
+                       std::to_string(c.block.z) + "],\"shared\":" + std::to_string(c.shared_bytes) + ",\"params\":[";
+    for (std::size_t i = 0; i < f.params.size(); ++i) {
+        if (i != 0) line += ",";
+        const std::uint64_t v = launch.values[i];
+        switch (f.params[i]) {
+            case ParamKind::Pointer: line += std::to_string(v); break;
+            case ParamKind::Int32: line += std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(v))); break;
+            case ParamKind::Float32: {
+                float value;
+                const auto bits = static_cast<std::uint32_t>(v);
+                std::memcpy(&value, &bits, 4);
+                char text[32];
+                std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+                line += text;
+                break;
+            }
+        }
+    }
+    line += "]}\n";
+    std::ofstream(s.launch_log, std::ios::app) << line;
+}
+
+}  // namespace
+
+namespace fake_cuda {
+
+CuResult run_queued(State& s) {
+    std::vector<QueuedLaunch> queued;
+    queued.swap(s.queued);
+    for (const QueuedLaunch& launch : queued) {
+        std::vector<void*> pointers;
+        for (const std::uint64_t& value : launch.values) pointers.push_back(const_cast<std::uint64_t*>(&value));
+        const auto status = launch.launcher->launch(launch.config, pointers.data());
+        if (!status.ok() && s.failed_launch == kSuccess) s.failed_launch = kLaunchFailed;
+    }
+    const CuResult failed = s.failed_launch;
+    s.failed_launch = kSuccess;
+    return failed;
+}
+
+}  // namespace fake_cuda
 
 FAKE_CUDA_EXPORT int cuModuleLoadData(CUmodule* module, const void* image) {
-    return enter_with_context("cuModuleLoadData", [&](State&, Context&) {
-        return module == nullptr || image == nullptr ? kInvalidValue : kNotSupported;
+    return enter_with_context("cuModuleLoadData", [&](State& s, Context& context) {
+        if (module == nullptr || image == nullptr) return kInvalidValue;
+        const std::string_view text(static_cast<const char*>(image));
+        if (const CuResult header = check_header(s, *context.device, text); header != kSuccess) return header;
+        const kestrune::core::ptx::KernelModule* committed = nullptr;
+        for (const auto& candidate : kestrune::core::ptx::kernel_modules())
+            if (candidate.ptx == text) committed = &candidate;
+        if (committed == nullptr || s.refused_modules.contains(std::string(committed->name))) return kInvalidPtx;
+        auto loaded = std::make_unique<Module>();
+        loaded->context = &context;
+        loaded->name = committed->name;
+        *module = loaded.get();
+        s.modules.emplace(loaded.get(), std::move(loaded));
+        return kSuccess;
     });
 }
 
-FAKE_CUDA_EXPORT int cuModuleGetFunction(CUfunction* function, CUmodule, const char* name) {
-    return enter_with_context("cuModuleGetFunction", [&](State&, Context&) {
-        return function == nullptr || name == nullptr ? kInvalidValue : kInvalidHandle;
+FAKE_CUDA_EXPORT int cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name) {
+    return enter_with_context("cuModuleGetFunction", [&](State& s, Context&) {
+        if (function == nullptr || name == nullptr) return kInvalidValue;
+        const auto found = s.modules.find(static_cast<const Module*>(module));
+        if (found == s.modules.end()) return kInvalidHandle;
+        Module& m = *found->second;
+        const auto* kernels = kestrune::core::ptx::find_kernel_module(m.name);
+        const auto params = declared_params(kernels->ptx, name);
+        const auto* launcher = kestrune::test::gpu::find_kernel_entry_launcher(name);
+        if (!params) return kNotFound;
+        // The text and the source compiled into the fake must agree, or the run would be wrong.
+        if (launcher == nullptr || launcher->params != *params) return kInvalidPtx;
+        auto entry = std::make_unique<Function>(Function{&m, name, *params, launcher});
+        *function = entry.get();
+        s.functions.insert(entry.get());
+        m.functions.push_back(std::move(entry));
+        return kSuccess;
     });
 }
 
-FAKE_CUDA_EXPORT int cuModuleUnload(CUmodule) {
-    return enter_with_context("cuModuleUnload", [](State&, Context&) { return kInvalidHandle; });
+FAKE_CUDA_EXPORT int cuModuleUnload(CUmodule module) {
+    return enter_with_context("cuModuleUnload", [&](State& s, Context&) {
+        const auto found = s.modules.find(static_cast<const Module*>(module));
+        if (found == s.modules.end()) return kInvalidHandle;
+        // Launches already queued keep running: they refer to the harness, not to the module.
+        for (const auto& f : found->second->functions) s.functions.erase(f.get());
+        s.modules.erase(found);
+        return kSuccess;
+    });
 }
 
-FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction, unsigned int, unsigned int, unsigned int, unsigned int, unsigned int,
-                                    unsigned int, unsigned int, CUstream, void**, void**) {
-    return enter_with_context("cuLaunchKernel", [](State&, Context&) { return kInvalidHandle; });
+FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int grid_y, unsigned int grid_z,
+                                    unsigned int block_x, unsigned int block_y, unsigned int block_z,
+                                    unsigned int shared_bytes, CUstream stream, void** parameters, void** extra) {
+    return enter_with_context("cuLaunchKernel", [&](State& s, Context& context) {
+        const auto* f = static_cast<const Function*>(function);
+        if (!s.functions.contains(f) || stream != nullptr) return kInvalidHandle;
+        if (f->module->context != &context) return kInvalidContext;
+        if (extra != nullptr || (parameters == nullptr && !f->params.empty())) return kInvalidValue;
+        if (!within_limits(grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes)) return kInvalidValue;
+        QueuedLaunch launch{f->launcher,
+                            {{grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, shared_bytes, s.order, s.order_seed},
+                            {}};
+        for (std::size_t i = 0; i < f->params.size(); ++i) {
+            std::uint64_t value = 0;
+            std::memcpy(&value, parameters[i], f->params[i] == ParamKind::Pointer ? 8 : 4);
+            if (f->params[i] == ParamKind::Pointer && !inside_allocation(s, value)) return kInvalidValue;
+            launch.values.push_back(value);
+        }
+        log_launch(s, *f, launch);
+        s.queued.push_back(std::move(launch));
+        return kSuccess;
+    });
 }
 
 FAKE_CUDA_EXPORT int cuCtxSynchronize() {
-    return enter_with_context("cuCtxSynchronize", [](State&, Context&) { return kSuccess; });
+    return enter_with_context("cuCtxSynchronize", [](State& s, Context&) { return run_queued(s); });
 }

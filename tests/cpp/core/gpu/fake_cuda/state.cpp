@@ -96,6 +96,10 @@ void configure(State& s) {
     s.failures.clear();
     s.calls.clear();
     s.error_texts.clear();
+    s.refused_modules.clear();
+    s.launch_log.clear();
+    s.order = kestrune::test::gpu::ThreadOrder::Forward;
+    s.order_seed = 0;
     const char* spec = std::getenv("KESTRUNE_FAKE_CUDA");
     if (spec == nullptr) return;
     for (const auto entry : split(spec, ';')) {
@@ -113,6 +117,16 @@ void configure(State& s) {
                                           at == std::string_view::npos ? 0ul
                                                                        : static_cast<unsigned long>(number(rest.substr(at + 1)))};
             s.failures[std::string(value.substr(0, colon))] = failure;
+        }
+        if (key == "refuse")
+            for (const auto name : split(value, '+')) s.refused_modules.emplace(name);
+        if (key == "log") s.launch_log = percent_decoded(value);
+        if (key == "order") {
+            if (value == "reverse") s.order = kestrune::test::gpu::ThreadOrder::Reverse;
+            if (value.starts_with("shuffled:")) {
+                s.order = kestrune::test::gpu::ThreadOrder::Shuffled;
+                s.order_seed = static_cast<std::uint64_t>(number(value.substr(9)));
+            }
         }
         if (key == "errtext") {
             const auto colon = value.find(':');

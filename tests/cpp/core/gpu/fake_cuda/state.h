@@ -10,6 +10,9 @@
 //   fail=ENTRY:CODE       entry point ENTRY (its exported name) returns CODE at every call
 //   fail=ENTRY:CODE@N     ... at its N-th call only (1-based, counted since the configuration)
 //   errtext=CODE:TEXT     cuGetErrorString's text for CODE (percent-decoded)
+//   refuse=MODULE+...     refuse to load the committed texts of these kernel modules (by name)
+//   log=PATH              append one JSON line per accepted kernel launch to PATH (percent-decoded)
+//   order=reverse|shuffled:SEED   the order in which a block's threads run (default forward)
 // Device names are copied like an adversarial driver would: as many bytes as fit, with a NUL only
 // if there is room. Codes the fake has no name for fail cuGetErrorName and cuGetErrorString.
 #pragma once
@@ -20,8 +23,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "kestrune_core/src/compute/ptx/kernel_set.h"
+#include "tests/cpp/core/gpu/harness/kernel_entries.h"
 
 namespace fake_cuda {
 
@@ -32,7 +39,12 @@ inline constexpr CuResult kOutOfMemory = 2;
 inline constexpr CuResult kNotInitialized = 3;
 inline constexpr CuResult kInvalidDevice = 101;
 inline constexpr CuResult kInvalidContext = 201;
+inline constexpr CuResult kNoBinaryForGpu = 209;
+inline constexpr CuResult kInvalidPtx = 218;
+inline constexpr CuResult kUnsupportedPtxVersion = 222;
 inline constexpr CuResult kInvalidHandle = 400;
+inline constexpr CuResult kNotFound = 500;
+inline constexpr CuResult kLaunchFailed = 719;
 inline constexpr CuResult kNotSupported = 801;
 
 enum DeviceFailure : unsigned {
@@ -68,6 +80,30 @@ struct Allocation {
     Device* device;
 };
 
+struct Module;
+
+// An entry function of a loaded module; its address is the CUfunction handed out.
+struct Function {
+    Module* module = nullptr;
+    std::string name;
+    std::vector<kestrune::core::ptx::ParamKind> params;  // as the text declares them
+    const kestrune::test::gpu::KernelEntryLauncher* launcher = nullptr;
+};
+
+// A loaded module; its address is the CUmodule handed out.
+struct Module {
+    Context* context = nullptr;
+    std::string name;  // the kernel set's name for the committed text
+    std::vector<std::unique_ptr<Function>> functions;  // those looked up so far
+};
+
+// A launch accepted and waiting for the next synchronisation point.
+struct QueuedLaunch {
+    const kestrune::test::gpu::KernelEntryLauncher* launcher;
+    kestrune::test::gpu::LaunchConfig config;
+    std::vector<std::uint64_t> values;  // one slot per parameter, the value in its low bytes
+};
+
 struct InjectedFailure {
     CuResult code;
     unsigned long call;  // 0: every call
@@ -86,6 +122,14 @@ struct State {
     std::map<std::string, unsigned long> calls;
     std::map<CuResult, std::string> error_texts;
     std::map<std::uintptr_t, Allocation> allocations;  // by device address
+    std::set<std::string> refused_modules;
+    std::string launch_log;  // path, empty for none
+    kestrune::test::gpu::ThreadOrder order = kestrune::test::gpu::ThreadOrder::Forward;
+    std::uint64_t order_seed = 0;
+    std::map<const Module*, std::unique_ptr<Module>> modules;
+    std::set<const Function*> functions;  // live handles
+    std::vector<QueuedLaunch> queued;
+    CuResult failed_launch = kSuccess;  // a queued kernel's failure, reported at the next sync
 };
 
 State& state();
@@ -108,6 +152,10 @@ Device* device_at(State& s, int ordinal);
 
 // The allocation holding [address, address + bytes), or null.
 const Allocation* allocation_holding(const State& s, std::uintptr_t address, std::size_t bytes);
+
+// Runs every queued launch in order through the harness (a synchronisation point): success, or
+// the failure of a kernel that failed since the last synchronisation. Caller holds the lock.
+CuResult run_queued(State& s);
 
 // Runs body(state) for entry point `entry` under the fake's lock, unless this call has an
 // injected failure.
