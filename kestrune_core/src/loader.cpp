@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/checked.h"
+#include "kestrune_core/src/gguf/tensor_data.h"
 #include "kestrune_core/src/model/head_row_order.h"
 #include "kestrune_core/src/model/quantized_road.h"
 
@@ -18,29 +19,64 @@ CallError weight_error(const WeightLoadError& e) { return runtime_error(e.displa
 
 const char* const kRowsMismatch = "Config error: attention rows do not match head_count x head_dim";
 
-Result<Tensor, CallError> load(const char* name, const std::vector<TensorInfo>& tensors, const GgufMmap& mapping) {
-    auto t = GgufFile::tensor_f32(name, tensors, mapping);
+Result<TensorExtent, CallError> locate(const std::string& name, const std::vector<TensorInfo>& tensors,
+                                       const GgufMmap& file) {
+    auto t = locate_tensor(name, tensors, file);
+    if (!t) return err(weight_error(t.error()));
+    return *t;
+}
+
+Result<Tensor, CallError> load(const std::string& name, const std::vector<TensorInfo>& tensors, const GgufMmap& file) {
+    KESTRUNE_TRY_ASSIGN(const TensorExtent extent, locate(name, tensors, file));
+    auto t = read_tensor_f32(file, extent);
     if (!t) return err(weight_error(t.error()));
     return std::move(t).value();
 }
 
 // A product matrix without rows or columns would only fail (or divide by zero) at the first
 // generation; it is refused here, named with its dimensions in the file's order.
-Status<CallError> require_rows_and_columns(const std::string& name, const Tensor& t) {
-    if (t.shape.size() == 2 && (t.shape[0] == 0 || t.shape[1] == 0)) {
-        return err(runtime_error("Config error: " + name + " has a dimension of 0: " +
-                                 shape_text({t.shape[1], t.shape[0]})));
+Status<CallError> require_rows_and_columns(const std::string& name, const Shape& shape) {
+    if (shape.size() == 2 && (shape[0] == 0 || shape[1] == 0)) {
+        return err(runtime_error("Config error: " + name + " has a dimension of 0: " + shape_text({shape[1], shape[0]})));
     }
     return {};
 }
 
+Status<CallError> check_head_rows(const Shape& shape, std::size_t heads, std::size_t head_dim) {
+    const auto rows = checked_mul(heads, head_dim);
+    if (shape.empty() || head_dim % 2 != 0 || !rows || shape[0] != *rows) return err(runtime_error(kRowsMismatch));
+    return {};
+}
+
+// A matrix read from the file straight into its [inputs, outputs] form. head_dim > 0: a query or
+// key projection of a "llama" file, whose rows are reordered on the way. The checks come in the
+// order in which a separate read, reorder and transposition would meet them.
+Result<Tensor, CallError> load_matrix(const std::string& name, const std::vector<TensorInfo>& tensors,
+                                      const GgufMmap& file, std::size_t heads = 0, std::size_t head_dim = 0) {
+    KESTRUNE_TRY_ASSIGN(const TensorExtent extent, locate(name, tensors, file));
+    if (auto expandable = require_expandable(extent); !expandable) return err(weight_error(expandable.error()));
+    const Shape shape = host_shape(*extent.info);
+    KESTRUNE_TRY(require_rows_and_columns(name, shape));
+    if (head_dim > 0) {
+        KESTRUNE_TRY(check_head_rows(shape, heads, head_dim));
+    }
+    if (shape.size() != 2) {
+        return err(internal_error("transpose_2d: expected a two-dimensional tensor, got shape " + shape_text(shape)));
+    }
+    auto t = read_matrix_transposed(file, extent, head_dim);
+    if (!t) return err(weight_error(t.error()));
+    return std::move(t).value();
+}
+
 // A bias is absent only when no tensor has its name; any other failure ends the load.
 Result<std::optional<Tensor>, CallError> load_bias(const std::string& name, const std::vector<TensorInfo>& tensors,
-                                                   const GgufMmap& mapping) {
-    auto t = GgufFile::tensor_f32(name, tensors, mapping);
-    if (t) return std::optional<Tensor>(std::move(t).value());
-    if (t.error().kind() == WeightLoadError::Kind::TensorNotFound) return std::optional<Tensor>();
-    return err(weight_error(t.error()));
+                                                   const GgufMmap& file) {
+    auto extent = locate_tensor(name, tensors, file);
+    if (!extent && extent.error().kind() == WeightLoadError::Kind::TensorNotFound) return std::optional<Tensor>();
+    if (!extent) return err(weight_error(extent.error()));
+    auto t = read_tensor_f32(file, *extent);
+    if (!t) return err(weight_error(t.error()));
+    return std::optional<Tensor>(std::move(t).value());
 }
 
 // The rows of "llama" query and key projections are stored for adjacent-pair rotation; the
@@ -49,9 +85,9 @@ bool stores_interleaved_rope(const ModelConfig& config) { return config.architec
 
 class LayerLoader {
 public:
-    LayerLoader(const ModelConfig& config, const std::vector<TensorInfo>& tensors, const GgufMmap& mapping,
+    LayerLoader(const ModelConfig& config, const std::vector<TensorInfo>& tensors, const GgufMmap& file,
                 std::size_t layer)
-        : config_(config), tensors_(tensors), mapping_(mapping), prefix_("blk." + std::to_string(layer) + ".") {}
+        : config_(config), tensors_(tensors), file_(file), prefix_("blk." + std::to_string(layer) + ".") {}
 
     Result<LayerWeights, CallError> load_all() {
         LayerWeights w;
@@ -72,24 +108,20 @@ public:
     }
 
 private:
-    // heads > 0: a query or key projection, reordered for "llama" files before transposing.
+    // heads > 0: a query or key projection, reordered for "llama" files.
     Status<CallError> matrix(const char* name, Tensor& out, std::size_t heads = 0) {
-        KESTRUNE_TRY_ASSIGN(Tensor t, load((prefix_ + name).c_str(), tensors_, mapping_));
-        KESTRUNE_TRY(require_rows_and_columns(prefix_ + name, t));
-        if (heads > 0 && stores_interleaved_rope(config_)) {
-            KESTRUNE_TRY(deinterleave_head_rows(t, heads, config_.head_dim));
-        }
-        KESTRUNE_TRY_ASSIGN(out, transpose_2d(t));
+        const std::size_t head_dim = heads > 0 && stores_interleaved_rope(config_) ? config_.head_dim : 0;
+        KESTRUNE_TRY_ASSIGN(out, load_matrix(prefix_ + name, tensors_, file_, heads, head_dim));
         return {};
     }
 
     Status<CallError> vector(const char* name, Tensor& out) {
-        KESTRUNE_TRY_ASSIGN(out, load((prefix_ + name).c_str(), tensors_, mapping_));
+        KESTRUNE_TRY_ASSIGN(out, load(prefix_ + name, tensors_, file_));
         return {};
     }
 
     Status<CallError> bias(const char* name, std::optional<Tensor>& out, std::size_t heads = 0) {
-        KESTRUNE_TRY_ASSIGN(out, load_bias(prefix_ + name, tensors_, mapping_));
+        KESTRUNE_TRY_ASSIGN(out, load_bias(prefix_ + name, tensors_, file_));
         if (out && heads > 0 && stores_interleaved_rope(config_)) {
             return deinterleave_head_rows(*out, heads, config_.head_dim);
         }
@@ -98,9 +130,22 @@ private:
 
     const ModelConfig& config_;
     const std::vector<TensorInfo>& tensors_;
-    const GgufMmap& mapping_;
+    const GgufMmap& file_;
     std::string prefix_;
 };
+
+// The prefix cache's fingerprint of the open file, read with copies like the weights.
+Result<ModelFingerprint, CallError> fingerprint_file(const PromptPrefixStore& store, const GgufMmap& file) {
+    std::optional<GgufError> failure;
+    const FileBytesReader read = [&](std::uint64_t offset, std::span<std::byte> out) {
+        auto r = file.read_at(offset, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+        if (!r) failure = std::move(r).error();
+        return r.ok();
+    };
+    auto fingerprint = store.fingerprint(file.len(), file.data_offset(), read);
+    if (!fingerprint) return err(runtime_error(failure.value_or(GgufError::io(kFileShrank)).display()));
+    return *fingerprint;
+}
 
 }  // namespace
 
@@ -127,7 +172,7 @@ Result<Tensor, CallError> transpose_2d(const Tensor& t) {
 }
 
 Status<CallError> deinterleave_head_rows(Tensor& t, std::size_t heads, std::size_t head_dim) {
-    if (t.shape.empty()) return err(runtime_error(kRowsMismatch));
+    KESTRUNE_TRY(check_head_rows(t.shape, heads, head_dim));
     const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(t.data.data()), t.data.size() * sizeof(float));
     if (!deinterleave_head_row_bytes(bytes, t.shape[0], heads, head_dim)) return err(runtime_error(kRowsMismatch));
     return {};
@@ -139,15 +184,9 @@ Result<ModelWeights, CallError> load_f32_weights(const ModelConfig& config, cons
     KESTRUNE_TRY_ASSIGN(w.token_embd, load("token_embd.weight", tensors, mapping));
     KESTRUNE_TRY_ASSIGN(w.output_norm, load("output_norm.weight", tensors, mapping));
 
-    const char* output_name = "output.weight";
-    auto output = GgufFile::tensor_f32(output_name, tensors, mapping);
-    if (!output && output.error().kind() == WeightLoadError::Kind::TensorNotFound) {
-        output_name = "token_embd.weight";  // tied embeddings
-        output = GgufFile::tensor_f32(output_name, tensors, mapping);
-    }
-    if (!output) return err(weight_error(output.error()));
-    KESTRUNE_TRY(require_rows_and_columns(output_name, *output));
-    KESTRUNE_TRY_ASSIGN(w.output, transpose_2d(*output));
+    // Tied embeddings: no "output.weight", the embedding table serves as the output head.
+    const bool tied = !std::any_of(tensors.begin(), tensors.end(), [](const TensorInfo& t) { return t.name == "output.weight"; });
+    KESTRUNE_TRY_ASSIGN(w.output, load_matrix(tied ? "token_embd.weight" : "output.weight", tensors, mapping));
 
     for (std::size_t i = 0; i < config.num_layers; ++i) {
         KESTRUNE_TRY_ASSIGN(LayerWeights layer, LayerLoader(config, tensors, mapping, i).load_all());
@@ -169,7 +208,9 @@ Result<LoadedModel, CallError> build_model(const std::filesystem::path& path, co
 
         KESTRUNE_TRY_ASSIGN(ModelWeights weights, load_f32_weights(*config, file->tensors, *mapping));
         ModelFingerprint fingerprint{};
-        if (store != nullptr) fingerprint = store->fingerprint(mapping->bytes(), mapping->data_offset());
+        if (store != nullptr) {
+            KESTRUNE_TRY_ASSIGN(fingerprint, fingerprint_file(*store, *mapping));
+        }
         return LoadedModel(std::in_place_type<Transformer>,
                            Transformer::build(std::move(config).value(), std::move(weights), fingerprint));
     } catch (const std::bad_alloc&) {

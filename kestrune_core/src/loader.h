@@ -1,4 +1,4 @@
-// load_model's build: parse the GGUF header, read the configuration, map the file, try the
+// load_model's build: parse the GGUF header, read the configuration, open the file, try the
 // quantized road, else expand every weight to 32-bit floats and build the Transformer.
 #pragma once
 
@@ -18,7 +18,7 @@ namespace kestrune::core {
 
 // The whole build of a load, without the interpreter lock. Errors carry the texts Python sees
 // (RuntimeError); a build that runs out of memory is OutOfMemory. `store`, when given,
-// fingerprints the mapped file for the prefix cache.
+// fingerprints the model file for the prefix cache.
 Result<LoadedModel, CallError> build_model(const std::filesystem::path& path, const PromptPrefixStore* store);
 
 // The 32-bit weights: matrices transposed to [inputs, outputs]; for "llama" files the query and

@@ -62,7 +62,7 @@ PyObject* engine_load_model(PyObject* self, PyObject* const* args, Py_ssize_t na
         struct stat st;
         if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) throw py::file_not_found(path);
 
-        // The prefix store fingerprints the file while it is mapped.
+        // The prefix store fingerprints the file while the load holds it open.
         std::shared_ptr<core::PrefixStoreSlot> store_slot = e.prefix_store;
         auto built = py::without_gil([&] {
             std::shared_lock store_lock(store_slot->lock);

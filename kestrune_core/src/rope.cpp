@@ -56,6 +56,18 @@ std::size_t GrowingRopeTables::rows() const {
     return rows_;
 }
 
+Status<CallError> rope_tables_cover(std::size_t seq_len, std::size_t head_dim, std::span<const float> cos,
+                                    std::span<const float> sin, std::size_t start_pos) {
+    const std::size_t half = head_dim / 2;
+    const auto rows_needed = checked_add(start_pos, seq_len);
+    const std::size_t table_rows = half == 0 ? 0 : std::min(cos.size(), sin.size()) / half;
+    if (!rows_needed || *rows_needed > table_rows) {
+        return err(internal_error("rope: position " + std::to_string(start_pos + seq_len - 1) +
+                                  " is beyond the table of " + std::to_string(table_rows) + " positions"));
+    }
+    return {};
+}
+
 Status<CallError> apply_rope(std::span<float> x, std::size_t seq_len, std::size_t n_heads, std::size_t head_dim,
                              std::span<const float> cos, std::span<const float> sin, std::size_t start_pos) {
     if (n_heads == 0 || seq_len == 0 || head_dim < 2) return {};
@@ -66,12 +78,7 @@ Status<CallError> apply_rope(std::span<float> x, std::size_t seq_len, std::size_
                                   std::to_string(seq_len) + " rows of " + std::to_string(n_heads) + " heads of " +
                                   std::to_string(head_dim)));
     }
-    const auto rows_needed = checked_add(start_pos, seq_len);
-    const std::size_t table_rows = std::min(cos.size(), sin.size()) / half;
-    if (!rows_needed || *rows_needed > table_rows) {
-        return err(internal_error("rope: position " + std::to_string(start_pos + seq_len - 1) +
-                                  " is beyond the table of " + std::to_string(table_rows) + " positions"));
-    }
+    if (auto covered = rope_tables_cover(seq_len, head_dim, cos, sin, start_pos); !covered) return covered;
     for (std::size_t i = 0; i < seq_len; ++i) {
         const float* c = cos.data() + (start_pos + i) * half;
         const float* s = sin.data() + (start_pos + i) * half;

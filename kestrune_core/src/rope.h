@@ -49,6 +49,11 @@ private:
     mutable std::size_t rows_ = 0;  // positions the tables cover
 };
 
+// Fails with "rope: position {} is beyond the table of {} positions" unless the tables hold rows
+// start_pos to start_pos + seq_len - 1 (head_dim >= 2, seq_len >= 1).
+Status<CallError> rope_tables_cover(std::size_t seq_len, std::size_t head_dim, std::span<const float> cos,
+                                    std::span<const float> sin, std::size_t start_pos);
+
 // Rotates x, laid out [seq_len][n_heads][head_dim], in place: value d of a head is paired with
 // value d + head_dim/2 of the same head (rotate-half), rows numbered from start_pos. A position
 // beyond the tables or an x shorter than the layout fails before anything changes.

@@ -69,7 +69,7 @@ asio::awaitable<Status<std::string>> connect_relay(ConnectSettings s, std::share
     if (control->cancelled()) co_return Status<std::string>{};
 
     // 1. The WebSocket, within 5 s for lookup, TCP, TLS and upgrade together.
-    if (auto link = make_ws_link(executor, s.relay_url, s.device_token)) {
+    if (auto link = make_ws_link(s.relay_url, s.device_token)) {
         std::shared_ptr<WsLink> ws = *link;
         control->on_cancel([ws] { ws->abort(); });
         auto failure = co_await ws->open(s.device_token, kWssConnectTimeout);

@@ -20,23 +20,25 @@ struct Runtime {
     Runtime() {
         const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
         for (unsigned i = 0; i < threads; ++i) {
-            std::thread([this] {
-                while (true) {
-                    try {
-                        io.run();
-                        return;
-                    } catch (abi::__forced_unwind&) {
-                        throw;  // the thread is being ended (e.g. by a finalizing interpreter)
-                    } catch (...) {
-                        // A handler that throws must not take the worker with it.
-                    }
-                }
-            }).detach();
+            std::thread([this] { run_worker(io); }).detach();
         }
     }
 };
 
 }  // namespace
+
+void run_worker(boost::asio::io_context& io) {
+    while (true) {
+        try {
+            io.run();
+            return;
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (e.g. by a finalizing interpreter)
+        } catch (...) {
+            // A handler that throws must not take the worker with it.
+        }
+    }
+}
 
 boost::asio::any_io_executor runtime_executor() {
     // Deliberately never destroyed: its detached workers run until the process ends, and a

@@ -1,17 +1,17 @@
 // The WebSocket transport: one connection to the relay over TCP (ws) or TLS (wss), used first
 // by connect (upgrade, optional Noise handshake), then by its receive loop and by disconnect.
-// All of a link's work runs on its own strand; the awaitables below may be awaited from any
-// coroutine.
+// All of a link's work runs on a thread of its own (one per link), so its reads never wait for
+// or wake another thread; the awaitables below may be awaited from any coroutine.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
@@ -23,6 +23,8 @@ namespace kestrune::relay {
 
 inline constexpr std::chrono::seconds kWssConnectTimeout{5};
 inline constexpr std::chrono::milliseconds kDisconnectFlushTimeout{500};
+// A larger message closes the connection with 1009 (message too big).
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // The next message during the Noise handshake: its payload bytes whatever its kind (a Close
 // gives its reason text), the end of the stream, a read error, or no message within the limit.
@@ -48,10 +50,9 @@ public:
     virtual void start_receive_loop(std::shared_ptr<RelayShared> shared, std::uint64_t generation) = 0;
 };
 
-// Builds the link for `relay_url` on a new strand of `executor`; fails at once when the URL
-// does not parse, its scheme is neither ws nor wss, or the device token cannot go into a header
+// Builds the link for `relay_url` with its own thread; fails at once when the URL does not
+// parse, its scheme is neither ws nor wss, or the device token cannot go into a header
 // ("Invalid request: ..."). Nothing is connected yet.
-Result<std::shared_ptr<WsLink>, std::string> make_ws_link(const boost::asio::any_io_executor& executor,
-                                                          std::string_view relay_url, std::string_view device_token);
+Result<std::shared_ptr<WsLink>, std::string> make_ws_link(std::string_view relay_url, std::string_view device_token);
 
 }  // namespace kestrune::relay

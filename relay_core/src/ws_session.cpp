@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -17,6 +16,7 @@
 
 #include "relay_core/src/header_value.h"
 #include "relay_core/src/relay_url.h"
+#include "relay_core/src/single_thread_context.h"
 #include "relay_core/src/ws_link.h"
 
 namespace kestrune::relay {
@@ -39,61 +39,62 @@ class WsSession final : public WsLink, public std::enable_shared_from_this<WsSes
     static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
 
 public:
-    WsSession(asio::any_io_executor strand, RelayUrl url, std::shared_ptr<ssl::context> tls)
-        : strand_(std::move(strand)),
+    WsSession(std::unique_ptr<SingleThreadContext> context, RelayUrl url, std::shared_ptr<ssl::context> tls)
+        : context_(std::move(context)),
+          executor_(context_->executor()),
           url_(std::move(url)),
           tls_(std::move(tls)),
-          resolver_(strand_),
-          ws_(make_stream(strand_, tls_.get())),
-          deadline_(strand_),
-          loop_done_(strand_) {}
+          resolver_(executor_),
+          ws_(make_stream(executor_, tls_.get())),
+          deadline_(executor_),
+          loop_done_(executor_) {}
 
     asio::awaitable<std::optional<std::string>> open(std::string device_token,
                                                     std::chrono::steady_clock::duration limit) override {
         auto self = this->shared_from_this();
-        co_return co_await asio::co_spawn(strand_, self->open_on_strand(std::move(device_token), limit),
+        co_return co_await asio::co_spawn(executor_, self->open_on_link_thread(std::move(device_token), limit),
                                           asio::use_awaitable);
     }
 
     asio::awaitable<std::optional<std::string>> send_binary(Bytes message) override {
         auto self = this->shared_from_this();
-        co_return co_await asio::co_spawn(strand_, self->send_on_strand(std::move(message)), asio::use_awaitable);
+        co_return co_await asio::co_spawn(executor_, self->send_on_link_thread(std::move(message)), asio::use_awaitable);
     }
 
     asio::awaitable<HandshakeAnswer> next_message(std::chrono::steady_clock::duration limit) override {
         auto self = this->shared_from_this();
-        co_return co_await asio::co_spawn(strand_, self->next_message_on_strand(limit), asio::use_awaitable);
+        co_return co_await asio::co_spawn(executor_, self->next_message_on_link_thread(limit), asio::use_awaitable);
     }
 
     void start_receive_loop(std::shared_ptr<RelayShared> shared, std::uint64_t generation) override {
         auto self = this->shared_from_this();
-        asio::post(strand_, [self, shared = std::move(shared), generation]() mutable {
+        asio::post(executor_, [self, shared = std::move(shared), generation]() mutable {
             self->loop_running_ = true;
             self->phase_ = Phase::Relaying;
             self->counter_ = shared;
             self->counted_into_ = shared;
-            asio::co_spawn(self->strand_, self->receive_loop(std::move(shared), generation), asio::detached);
+            asio::co_spawn(self->executor_, self->receive_loop(std::move(shared), generation), asio::detached);
         });
     }
 
     asio::awaitable<void> close() override {
         auto self = this->shared_from_this();
-        co_await asio::co_spawn(strand_, self->close_on_strand(), asio::use_awaitable);
+        co_await asio::co_spawn(executor_, self->close_on_link_thread(), asio::use_awaitable);
     }
 
     void abort() override {
-        asio::post(strand_, [self = this->shared_from_this()] { self->shut(); });
+        asio::post(executor_, [self = this->shared_from_this()] { self->shut(); });
     }
 
 private:
     enum class Phase { Opening, Handshake, Relaying };
 
-    static Ws make_stream(const asio::any_io_executor& strand, ssl::context* tls) {
+    static Ws make_stream(const asio::any_io_executor& executor, ssl::context* tls) {
         if constexpr (kTls) {
-            return Ws(strand, *tls);
+            return Ws(executor, *tls);
         } else {
             (void)tls;
-            return Ws(strand);
+            return Ws(executor);
         }
     }
 
@@ -119,7 +120,7 @@ private:
         });
     }
 
-    asio::awaitable<std::optional<std::string>> open_on_strand(std::string device_token,
+    asio::awaitable<std::optional<std::string>> open_on_link_thread(std::string device_token,
                                                                std::chrono::steady_clock::duration limit) {
         arm_deadline(limit);
         auto result = co_await open_steps(std::move(device_token));
@@ -159,6 +160,7 @@ private:
             req.insert(beast::http::field::sec_websocket_key, key);
             req.insert("authorization", "Bearer " + token);
         }));
+        ws_.read_message_max(kMaxMessageBytes);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             on_control_frame(kind, payload);
         });
@@ -187,7 +189,7 @@ private:
         return std::nullopt;
     }
 
-    asio::awaitable<std::optional<std::string>> send_on_strand(Bytes message) {
+    asio::awaitable<std::optional<std::string>> send_on_link_thread(Bytes message) {
         ws_.binary(true);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(message), as_tuple_awaitable);
         (void)n;
@@ -195,7 +197,7 @@ private:
         co_return std::nullopt;
     }
 
-    asio::awaitable<HandshakeAnswer> next_message_on_strand(std::chrono::steady_clock::duration limit) {
+    asio::awaitable<HandshakeAnswer> next_message_on_link_thread(std::chrono::steady_clock::duration limit) {
         phase_ = Phase::Handshake;
         control_answer_.reset();
         arm_deadline(limit);
@@ -230,6 +232,10 @@ private:
         if (kind != websocket::frame_type::close) shut();
     }
 
+    // Counts and drops what arrives. It runs on the link's own thread, where a read that finds
+    // data already waiting completes at once, and reuses one buffer: a busy stream costs no
+    // allocation and no hand-over between threads per frame. Data frames arrive here (a large
+    // one in several reads), control frames through on_control_frame.
     asio::awaitable<void> receive_loop(std::shared_ptr<RelayShared> shared, std::uint64_t generation) {
         auto self = this->shared_from_this();  // the loop keeps the link alive
         std::array<std::uint8_t, 64 * 1024> buffer{};
@@ -245,7 +251,7 @@ private:
         shut();
     }
 
-    asio::awaitable<void> close_on_strand() {
+    asio::awaitable<void> close_on_link_thread() {
         auto self = this->shared_from_this();
         if (closing_) co_return;
         closing_ = true;
@@ -272,7 +278,8 @@ private:
         shut();
     }
 
-    asio::any_io_executor strand_;
+    std::unique_ptr<SingleThreadContext> context_;  // first: outlives everything that runs on it
+    asio::any_io_executor executor_;                // the context's one thread
     RelayUrl url_;
     std::shared_ptr<ssl::context> tls_;
     tcp::resolver resolver_;
@@ -304,23 +311,23 @@ Result<std::shared_ptr<ssl::context>, std::string> client_tls_context() {
 
 }  // namespace
 
-Result<std::shared_ptr<WsLink>, std::string> make_ws_link(const asio::any_io_executor& executor,
-                                                          std::string_view relay_url, std::string_view device_token) {
+Result<std::shared_ptr<WsLink>, std::string> make_ws_link(std::string_view relay_url, std::string_view device_token) {
     if (!header_value_allowed(device_token)) {
         return err(std::string("Invalid request: the device token holds a character not allowed in a header"));
     }
     auto url = parse_relay_url(relay_url);
     if (!url) return err(std::string("Invalid request: the relay URL is not a valid request target"));
-    asio::any_io_executor strand = asio::make_strand(executor);
+    if (url->scheme != "ws" && url->scheme != "wss") return err("URL scheme not supported: " + url->scheme);
+    auto context = SingleThreadContext::start();
+    if (!context) return err(context.error());
     if (url->scheme == "ws") {
-        return std::shared_ptr<WsLink>(std::make_shared<WsSession<PlainWs>>(strand, std::move(*url), nullptr));
+        return std::shared_ptr<WsLink>(
+            std::make_shared<WsSession<PlainWs>>(std::move(*context), std::move(*url), nullptr));
     }
-    if (url->scheme == "wss") {
-        auto tls = client_tls_context();
-        if (!tls) return err(tls.error());
-        return std::shared_ptr<WsLink>(std::make_shared<WsSession<TlsWs>>(strand, std::move(*url), std::move(*tls)));
-    }
-    return err("URL scheme not supported: " + url->scheme);
+    auto tls = client_tls_context();
+    if (!tls) return err(tls.error());
+    return std::shared_ptr<WsLink>(
+        std::make_shared<WsSession<TlsWs>>(std::move(*context), std::move(*url), std::move(*tls)));
 }
 
 }  // namespace kestrune::relay

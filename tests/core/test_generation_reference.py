@@ -20,19 +20,26 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("name", list(CASES))
-def test_greedy_tokens_are_the_references_maxima(tmp_path, name):
-    path = write_model(tmp_path / f"{name}.gguf", CASES[name], seed=len(name))
+def check_greedy_tokens(path, eps=1e-5, backend="cpu"):
+    """Greedy tokens of the model at `path` are the maxima of the reference with norm epsilon `eps`."""
     engine = KestruneEngine()
     engine.load_model(str(path))
+    assert engine.backend_name() == backend
     prompt = [5, 17, 3, 60, 42, 8, 1]
     tokens = json.loads(engine.generate_tokens(prompt, STEPS, 0.0, 1.0))
     assert len(tokens) == STEPS  # no end-of-sequence id in these files
 
-    logits = Reference(path).logits(prompt + tokens[:-1])
+    reference = Reference(path)
+    reference.eps = eps
+    logits = reference.logits(prompt + tokens[:-1])
     for step, token in enumerate(tokens):
         row = logits[len(prompt) - 1 + step]
         # The engine's choice is the reference's maximum, up to float32 rounding.
         assert row[token] >= row.max() - 1e-4 * np.abs(row).max(), (step, token, int(row.argmax()))
     # The tokens are not all one id: the check above sees a real sequence.
     assert len(set(tokens)) > 1
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_greedy_tokens_are_the_references_maxima(tmp_path, name):
+    check_greedy_tokens(write_model(tmp_path / f"{name}.gguf", CASES[name], seed=len(name)))

@@ -76,6 +76,57 @@ def test_bytes_relayed_counts_every_kind_of_message(scheme, tls_server_context):
     asyncio.run(main())
 
 
+MESSAGE_LIMIT = 16 * 1024 * 1024
+
+
+def server_frame(first_byte, length, with_payload=True):
+    """An unmasked frame from the server; without its payload it only announces `length`."""
+    if length < 126:
+        head = bytes([first_byte, length])
+    elif length < 1 << 16:
+        head = bytes([first_byte, 126]) + length.to_bytes(2, "big")
+    else:
+        head = bytes([first_byte, 127]) + length.to_bytes(8, "big")
+    return head + (bytes(length) if with_payload else b"")
+
+
+BINARY, BINARY_FIRST_PART, LAST_PART = 0x82, 0x02, 0x80
+
+
+@pytest.mark.parametrize("frames, counted, client_close", [
+    ([server_frame(BINARY, MESSAGE_LIMIT), server_frame(BINARY, 5)], MESSAGE_LIMIT + 5, 1000),
+    ([server_frame(BINARY_FIRST_PART, MESSAGE_LIMIT - 1), server_frame(LAST_PART, 1)], MESSAGE_LIMIT, 1000),
+    ([server_frame(BINARY, MESSAGE_LIMIT + 1, with_payload=False)], 0, 1009),
+    ([server_frame(BINARY_FIRST_PART, MESSAGE_LIMIT), server_frame(LAST_PART, 1, with_payload=False)], None, 1009),
+], ids=["limit", "limit-in-2-frames", "over", "over-in-2-frames"])
+def test_a_message_over_16_mib_closes_with_1009(frames, counted, client_close):
+    closes = []
+
+    async def script(reader, writer):
+        for frame in frames:
+            writer.write(frame)
+        await writer.drain()
+        opcode, payload = await read_client_frame(reader)  # our disconnect's Close, or the refusal
+        closes.append((opcode, int.from_bytes(payload[:2], "big")))
+
+    async def main():
+        async with raw_ws_server(script) as url:
+            c = RelayClient(url, "t", 1)
+            await c.connect()
+            if client_close == 1000:
+                await wait_until(lambda: c.bytes_relayed == counted)
+                assert c.is_connected
+                await c.disconnect()
+            else:
+                # The frame that announces too much is refused from its header, unread.
+                await wait_until(lambda: not c.is_connected)
+                if counted is not None:
+                    assert c.bytes_relayed == counted
+            assert closes == [(0x8, client_close)]
+
+    asyncio.run(main())
+
+
 def test_disconnect_sends_close_1000_and_waits_for_the_echo(scheme, tls_server_context):
     async def main():
         async with ws_server(stay_open, server_tls(scheme, tls_server_context)) as (base, seen):
@@ -264,6 +315,30 @@ def test_an_old_connection_ending_does_not_clear_the_newer_one():
             await wait_until(lambda: c.bytes_relayed >= 5)
             await seen_first.connections[1].close()
             await wait_until(lambda: not c.is_connected)
+
+    asyncio.run(main())
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads are counted through /proc")
+def test_each_connection_thread_ends_with_its_connection():
+    async def main():
+        async with ws_server(stay_open) as (base, seen):
+            c = RelayClient(base, "t", 1)
+            await c.connect()
+            await c.disconnect()
+            await wait_until(lambda: not c.is_connected)
+            before = thread_count()
+            for _ in range(12):
+                await c.connect()  # each closes the one before
+            await c.disconnect()
+            for _ in range(3):
+                with pytest.raises(RuntimeError):
+                    await RelayClient("ws://127.0.0.1:1/", "t", 1).connect()
+            await wait_until(lambda: thread_count() <= before)
 
     asyncio.run(main())
 

@@ -1,15 +1,26 @@
 #include "kestrune_core/src/compute/probe.h"
 
+#include "common/failure_report.h"
 #include "kestrune_core/src/compute/cpu.h"
+#include "kestrune_core/src/compute/wgpu_backend.h"
+#include "kestrune_core/src/kernels/vulkan_client.h"
 
 namespace kestrune::core {
 
 namespace {
 
-// The GPU backends plug in here. Each returns nullptr when its device cannot be had; until
-// they are built, no GPU backend is ever found.
+// The GPU backends plug in here. Each returns nullptr when its device cannot be had, after one
+// line on standard error saying why.
 std::unique_ptr<ComputeBackend> open_cuda_backend() { return nullptr; }
-std::unique_ptr<ComputeBackend> open_wgpu_backend() { return nullptr; }
+
+std::unique_ptr<ComputeBackend> open_wgpu_backend() {
+    auto client = kernels::wgpu_client();
+    if (!client) {
+        report_failure("WebGPU backend probe", client.error());
+        return nullptr;
+    }
+    return std::make_unique<WgpuBackend>(std::move(client).value());
+}
 
 }  // namespace
 

@@ -38,6 +38,8 @@ std::string WeightLoadError::display() const {
             return "Dequantization error: " + quant_->display();
         case Kind::Gguf:
             return "GGUF read error: " + gguf_->display();
+        case Kind::FileRead:
+            return gguf_->display();
     }
     return {};
 }

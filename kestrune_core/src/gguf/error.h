@@ -45,10 +45,12 @@ private:
 
 inline constexpr const char* kUnexpectedEof = "failed to fill whole buffer";
 
-// Failure to load one tensor as 32-bit floats.
+// Failure to load one tensor as 32-bit floats. FileRead is a read that failed although the tensor
+// lay within the file when it was opened (the file shrank, or the system refused the read): it
+// shows as the io error itself, since it says nothing about the tensor.
 class WeightLoadError {
 public:
-    enum class Kind { TensorNotFound, Dequantization, Gguf };
+    enum class Kind { TensorNotFound, Dequantization, Gguf, FileRead };
 
     static WeightLoadError tensor_not_found(std::string name) {
         return WeightLoadError(Kind::TensorNotFound, std::move(name), std::nullopt, std::nullopt);
@@ -57,12 +59,16 @@ public:
         return WeightLoadError(Kind::Dequantization, {}, std::move(e), std::nullopt);
     }
     static WeightLoadError gguf(GgufError e) { return WeightLoadError(Kind::Gguf, {}, std::nullopt, std::move(e)); }
+    static WeightLoadError file_read(GgufError e) {
+        return WeightLoadError(Kind::FileRead, {}, std::nullopt, std::move(e));
+    }
 
     Kind kind() const { return kind_; }
     const std::string& tensor_name() const { return name_; }
     const QuantError& quant_error() const { return *quant_; }
     const GgufError& gguf_error() const { return *gguf_; }
-    // "Tensor not found in GGUF: {}", "Dequantization error: {}", "GGUF read error: {}".
+    // "Tensor not found in GGUF: {}", "Dequantization error: {}", "GGUF read error: {}"; FileRead:
+    // the io error's own text ("IO error: {}").
     std::string display() const;
 
 private:

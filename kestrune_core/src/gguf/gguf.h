@@ -96,7 +96,7 @@ struct GgufFile {
     static Result<GgufFile, GgufError> parse_bytes(std::span<const std::uint8_t> bytes);
 
     // The first tensor of that name as 32-bit floats, shaped outermost first (its dimensions
-    // reversed), read through the mapping.
+    // reversed), read from the model file.
     static Result<Tensor, WeightLoadError> tensor_f32(std::string_view name, const std::vector<TensorInfo>& tensors,
                                                       const GgufMmap& mmap);
 };

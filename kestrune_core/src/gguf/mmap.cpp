@@ -1,17 +1,32 @@
 #include "kestrune_core/src/gguf/mmap.h"
 
-#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
 #include <limits>
-
-#include "kestrune_core/src/gguf/regular_file.h"
 
 namespace kestrune::core {
 
-void GgufMmap::Unmap::operator()(void* address) const {
-    ::munmap(address, length);
+Status<GgufError> GgufMmap::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (!file_) {
+        if (offset > borrowed_.size() || out.size() > borrowed_.size() - offset) return err(GgufError::io(kFileShrank));
+        if (!out.empty()) std::memcpy(out.data(), borrowed_.data() + offset, out.size());
+        return {};
+    }
+    // pread moves at most 0x7ffff000 bytes per call on Linux; larger reads simply loop.
+    while (!out.empty()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return err(GgufError::io(kFileShrank));
+        const ssize_t got = ::pread(file_->fd(), out.data(), out.size(), static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return err(GgufError::os(errno));
+        }
+        if (got == 0) return err(GgufError::io(kFileShrank));
+        out = out.subspan(static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return {};
 }
 
 Result<GgufMmap, GgufError> map_model_file(const std::filesystem::path& path, std::uint64_t data_offset) {
@@ -22,12 +37,7 @@ Result<GgufMmap, GgufError> map_model_file(const std::filesystem::path& path, st
         size > std::numeric_limits<std::size_t>::max()) {
         return err(GgufError::io("memory map length overflows the signed size range"));
     }
-    const std::size_t length = static_cast<std::size_t>(size);
-    const std::size_t map_length = length == 0 ? 1 : length;
-    void* address = ::mmap(nullptr, map_length, PROT_READ, MAP_SHARED, file->fd(), 0);
-    if (address == MAP_FAILED) return err(GgufError::os(errno));
-    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(address), length);
-    return GgufMmap(bytes, data_offset, std::unique_ptr<void, GgufMmap::Unmap>(address, GgufMmap::Unmap{map_length}));
+    return GgufMmap({}, size, data_offset, std::move(file).value());
 }
 
 }  // namespace kestrune::core

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/checked.h"
+#include "kestrune_core/src/gguf/tensor_data.h"
 #include "kestrune_core/src/model/head_row_order.h"
 #include "kestrune_core/src/model/quantized_road_checks.h"
 #include "kestrune_core/src/quant/dequantize.h"
@@ -12,12 +13,6 @@ namespace kestrune::core {
 namespace {
 
 BlockLayout layout_of(GgmlType type) { return block_layout(type).value_or(BlockLayout{1, 4}); }
-
-std::optional<std::uint64_t> element_count(const TensorInfo& info) {
-    std::optional<std::uint64_t> n = 1;
-    for (const std::uint64_t d : info.dims) n = checked_mul(n, d);
-    return n;
-}
 
 bool stores_interleaved_rope(const ModelConfig& config) { return config.architecture == "llama"; }
 
@@ -100,30 +95,19 @@ std::uint64_t QuantizedWeights::matrix_bytes() const {
     return total;
 }
 
-Result<std::vector<std::uint8_t>, std::string> read_tensor_bytes(const TensorInfo& info, const GgufMmap& mapping) {
-    const auto n = element_count(info);
-    const auto size = n ? dequantized_source_bytes(layout_of(info.ggml_type), *n) : std::nullopt;
-    const auto start = checked_add(mapping.data_offset(), info.offset);
-    const auto end = size ? checked_add(start, *size) : std::nullopt;
-    if (!start || !end) return err("Tensor data out of bounds: " + info.name + " does not fit in 64-bit offsets");
-    if (*end > mapping.len()) {
-        return err("Tensor data out of bounds: offset " + std::to_string(*start) + ".." + std::to_string(*end) +
-                   " exceeds file size " + std::to_string(mapping.len()));
-    }
-    const auto bytes = mapping.bytes().subspan(*start, *end - *start);
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-}
-
 Result<QuantizedGpuTensor, std::string> upload_quantized_tensor(std::string_view name,
                                                                 const std::vector<TensorInfo>& tensors,
                                                                 const GgufMmap& mapping, QuantizedCudaBackend& backend,
                                                                 std::size_t reorder_heads, std::size_t head_dim) {
-    const TensorInfo* info = find_tensor(tensors, name);
-    if (info == nullptr) return err("Tensor not found in GGUF: " + std::string(name));
-    KESTRUNE_TRY_ASSIGN(std::vector<std::uint8_t> bytes, read_tensor_bytes(*info, mapping));
+    auto extent = locate_tensor(name, tensors, mapping);
+    if (!extent) return err(extent.error().display());
+    const TensorInfo* info = extent->info;
+    // A host copy: the reorder works on it, and the file may be read rather than mapped.
+    std::vector<std::uint8_t> bytes(extent->bytes);
+    if (auto read = read_tensor_bytes(mapping, *extent, 0, bytes); !read) return err(read.error().display());
 
     std::vector<std::uint64_t> shape(info->dims.rbegin(), info->dims.rend());
-    const std::uint64_t num_elements = element_count(*info).value_or(0);
+    const std::uint64_t num_elements = extent->elements;
     const std::uint64_t row_length = shape.size() >= 2 ? shape[1] : num_elements;
     if (reorder_heads > 0 && (shape.empty() || !deinterleave_head_row_bytes(bytes, shape[0], reorder_heads, head_dim))) {
         return err(std::string(name) + ": attention rows do not match head_count x head_dim");

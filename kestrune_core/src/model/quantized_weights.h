@@ -53,8 +53,4 @@ Result<QuantizedGpuTensor, std::string> upload_quantized_tensor(std::string_view
                                                                 std::size_t reorder_heads = 0,
                                                                 std::size_t head_dim = 0);
 
-// The bytes a tensor occupies in the file: whole blocks of its type (4 bytes an element for
-// types without a block layout). Every read of raw tensor bytes on this road goes through here.
-Result<std::vector<std::uint8_t>, std::string> read_tensor_bytes(const TensorInfo& info, const GgufMmap& mapping);
-
 }  // namespace kestrune::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "blake3.h"
 
@@ -60,16 +61,28 @@ std::string to_hex(const Blake3Digest& digest) {
     return hex;
 }
 
-Blake3Digest model_fingerprint(std::span<const std::byte> file, std::uint64_t data_offset) {
-    const std::uint64_t size = file.size();
-    const std::uint64_t start = std::min(data_offset, size);
-    const std::uint64_t data_len = size - start;
+std::optional<Blake3Digest> model_fingerprint(std::uint64_t file_size, std::uint64_t data_offset,
+                                              const FileBytesReader& read) {
+    const std::uint64_t start = std::min(data_offset, file_size);
+    const std::uint64_t data_len = file_size - start;
     Blake3 h;
-    h.update_u64_le(size);
-    h.update(file.first(start));
-    const auto data = file.subspan(start);
+    h.update_u64_le(file_size);
+    std::vector<std::byte> buffer(kFingerprintSliceBytes);
+    // Hashes bytes [from, from + count) a buffer at a time.
+    auto hash_range = [&](std::uint64_t from, std::uint64_t count) {
+        while (count > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+            const std::span<std::byte> piece(buffer.data(), n);
+            if (!read(from, piece)) return false;
+            h.update(piece);
+            from += n;
+            count -= n;
+        }
+        return true;
+    };
+    if (!hash_range(0, start)) return std::nullopt;
     if (data_len < kFingerprintSlices * kFingerprintSliceBytes) {
-        h.update(data);
+        if (!hash_range(start, data_len)) return std::nullopt;
     } else {
         // Slice k starts at floor(k * room / 63): the first at the start of the data section,
         // the last ending at its end. Written so that no product leaves 64 bits.
@@ -77,10 +90,18 @@ Blake3Digest model_fingerprint(std::span<const std::byte> file, std::uint64_t da
         const std::uint64_t gaps = kFingerprintSlices - 1;
         for (std::uint64_t k = 0; k < kFingerprintSlices; ++k) {
             const std::uint64_t at = room / gaps * k + room % gaps * k / gaps;
-            h.update(data.subspan(at, kFingerprintSliceBytes));
+            if (!hash_range(start + at, kFingerprintSliceBytes)) return std::nullopt;
         }
     }
     return h.finalize();
+}
+
+Blake3Digest model_fingerprint(std::span<const std::byte> file, std::uint64_t data_offset) {
+    const FileBytesReader copy = [&](std::uint64_t offset, std::span<std::byte> out) {
+        std::memcpy(out.data(), file.data() + offset, out.size());  // in range by construction
+        return true;
+    };
+    return *model_fingerprint(file.size(), data_offset, copy);
 }
 
 std::string prefix_key(std::string_view architecture, const Blake3Digest& fingerprint,

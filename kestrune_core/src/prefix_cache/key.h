@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,8 +35,15 @@ std::string to_hex(const Blake3Digest& digest);  // 64 lower-case hexadecimal di
 // size (u64 little-endian), every byte before the data section, and 64 evenly spaced 64 KiB
 // slices of the data section (the whole data section when it is under 4 MiB). Sampling keeps
 // this cheap for multi-gigabyte files while any re-quantisation or different weights change it.
-// `file` is the whole model file; `data_offset` where its data section starts (clamped to the
-// file size).
+// `data_offset` is where the data section starts (clamped to the file size).
+//
+// Bytes [offset, offset + out.size()) of the model file; false when they cannot be had.
+using FileBytesReader = std::function<bool(std::uint64_t offset, std::span<std::byte> out)>;
+// The file of `file_size` bytes read piecewise through `read` (copies, so that a file shortened
+// by another process fails a read instead of faulting); none when a read fails.
+std::optional<Blake3Digest> model_fingerprint(std::uint64_t file_size, std::uint64_t data_offset,
+                                              const FileBytesReader& read);
+// A file held whole in memory.
 Blake3Digest model_fingerprint(std::span<const std::byte> file, std::uint64_t data_offset);
 
 inline constexpr std::uint64_t kFingerprintSlices = 64;

@@ -14,8 +14,9 @@ std::size_t PrefixCacheStore::min_prefix_tokens() const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(least, std::numeric_limits<std::size_t>::max()));
 }
 
-ModelFingerprint PrefixCacheStore::fingerprint(std::span<const std::uint8_t> file, std::uint64_t data_offset) const {
-    return model_fingerprint(std::as_bytes(file), data_offset);
+std::optional<ModelFingerprint> PrefixCacheStore::fingerprint(std::uint64_t file_size, std::uint64_t data_offset,
+                                                              const FileBytesReader& read) const {
+    return model_fingerprint(file_size, data_offset, read);
 }
 
 Result<std::vector<float>, CallError> PrefixCacheStore::run_prompt(const Transformer& model,

@@ -15,7 +15,8 @@ public:
     explicit PrefixCacheStore(std::unique_ptr<PrefixCache> cache) : cache_(std::move(cache)) {}
 
     std::size_t min_prefix_tokens() const override;
-    ModelFingerprint fingerprint(std::span<const std::uint8_t> file, std::uint64_t data_offset) const override;
+    std::optional<ModelFingerprint> fingerprint(std::uint64_t file_size, std::uint64_t data_offset,
+                                                const FileBytesReader& read) const override;
     Result<std::vector<float>, CallError> run_prompt(const Transformer& model, std::span<const std::uint32_t> prompt,
                                                      std::vector<KvCache>& caches) override;
 

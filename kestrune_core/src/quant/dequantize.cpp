@@ -127,6 +127,17 @@ const Codec* find_codec(GgmlType type) {
     return nullptr;
 }
 
+// The codec of a type whose n elements the bytes hold whole.
+Result<const Codec*, QuantError> source_codec(std::span<const std::uint8_t> bytes, GgmlType type, std::size_t n) {
+    const Codec* codec = find_codec(type);
+    if (!codec) return err(QuantError::unsupported_type(type));
+    const auto needed = dequantized_source_bytes(codec->layout, n);
+    if (!needed || *needed > bytes.size()) {
+        return err(QuantError::invalid_block_size(needed.value_or(std::numeric_limits<std::size_t>::max()), bytes.size()));
+    }
+    return codec;
+}
+
 }  // namespace
 
 std::string QuantError::display() const {
@@ -145,27 +156,22 @@ std::optional<std::size_t> dequantized_source_bytes(BlockLayout layout, std::siz
     return checked_mul(blocks, layout.bytes);
 }
 
-Result<std::vector<float>, QuantError> dequantize(std::span<const std::uint8_t> bytes, GgmlType type, std::size_t n) {
-    const Codec* codec = find_codec(type);
-    if (!codec) return err(QuantError::unsupported_type(type));
-    const auto needed = dequantized_source_bytes(codec->layout, n);
-    if (!needed || *needed > bytes.size()) {
-        return err(QuantError::invalid_block_size(needed.value_or(std::numeric_limits<std::size_t>::max()), bytes.size()));
-    }
-    std::vector<float> out(n);
-    if (n == 0) return out;
+Status<QuantError> dequantize_into(std::span<const std::uint8_t> bytes, GgmlType type, std::span<float> out) {
+    const std::size_t n = out.size();
+    KESTRUNE_TRY_ASSIGN(const Codec* codec, source_codec(bytes, type, n));
+    if (n == 0) return {};
     if (type == GgmlType::F32) {
         std::memcpy(out.data(), bytes.data(), n * 4);
-        return out;
+        return {};
     }
     if (type == GgmlType::F16) {
-        std::uint16_t halves[1024];  // the mapped bytes need not be 2-byte aligned
+        std::uint16_t halves[1024];  // the source bytes need not be 2-byte aligned
         for (std::size_t start = 0; start < n; start += 1024) {
             const std::size_t count = std::min<std::size_t>(1024, n - start);
             std::memcpy(halves, bytes.data() + 2 * start, count * 2);
             halves_to_floats(halves, out.data() + start, count);
         }
-        return out;
+        return {};
     }
     const std::size_t per_block = codec->layout.elements;
     const std::size_t whole = n / per_block;
@@ -176,6 +182,14 @@ Result<std::vector<float>, QuantError> dequantize(std::span<const std::uint8_t> 
         codec->decode(src + whole * codec->layout.bytes, scratch);
         std::memcpy(out.data() + whole * per_block, scratch, tail * sizeof(float));
     }
+    return {};
+}
+
+Result<std::vector<float>, QuantError> dequantize(std::span<const std::uint8_t> bytes, GgmlType type, std::size_t n) {
+    // Checked before the output is allocated: a hostile count must not size a buffer.
+    KESTRUNE_TRY(source_codec(bytes, type, n));
+    std::vector<float> out(n);
+    KESTRUNE_TRY(dequantize_into(bytes, type, out));
     return out;
 }
 

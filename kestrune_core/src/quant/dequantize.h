@@ -52,4 +52,7 @@ std::optional<std::size_t> dequantized_source_bytes(BlockLayout layout, std::siz
 // n floats from the bytes of a tensor of the given type. More bytes than needed are ignored.
 Result<std::vector<float>, QuantError> dequantize(std::span<const std::uint8_t> bytes, GgmlType type, std::size_t n);
 
+// The same into storage the caller owns: out.size() floats from the bytes.
+Status<QuantError> dequantize_into(std::span<const std::uint8_t> bytes, GgmlType type, std::span<float> out);
+
 }  // namespace kestrune::core

@@ -22,7 +22,7 @@ TEST(WsLink, AbortBeforeOpenKeepsItShut) {
     bool accepted = false;
     listener.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket) { accepted = !ec; });
 
-    auto link = make_ws_link(io.get_executor(), "ws://127.0.0.1:" + std::to_string(port) + "/", "token");
+    auto link = make_ws_link("ws://127.0.0.1:" + std::to_string(port) + "/", "token");
     ASSERT_TRUE(link.ok());
     (*link)->abort();  // as a cancel that comes before the attempt's first step
     auto failure = asio::co_spawn(io, (*link)->open("token", std::chrono::seconds(5)), asio::use_future);

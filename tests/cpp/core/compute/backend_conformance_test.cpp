@@ -13,13 +13,22 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/cpu.h"
+#include "kestrune_core/src/compute/wgpu_backend.h"
+#include "kestrune_core/src/kernels/vulkan_client.h"
 #include "kestrune_core/src/rope.h"
+#include "tests/cpp/core/lavapipe.h"
 #include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
 namespace {
 
 using testing::random_tensor;
+
+std::unique_ptr<ComputeBackend> open_wgpu_on_lavapipe() {
+    if (!kestrune::testing::use_lavapipe()) return nullptr;
+    auto client = kernels::wgpu_client();
+    return client ? std::make_unique<WgpuBackend>(std::move(client).value()) : nullptr;
+}
 
 struct BackendEntry {
     const char* label;
@@ -30,6 +39,8 @@ struct BackendEntry {
 // A backend joins the conformance run with one line here.
 const BackendEntry kBackends[] = {
     {"cpu", [] { return std::make_unique<CpuBackend>(); }, 0.0f},
+    // On lavapipe; the norm's fixed 1e-6 against the table's 1e-5 and the device's exponential.
+    {"wgpu", open_wgpu_on_lavapipe, 1e-4f},
 };
 
 // An operation's outputs laid end to end, or nullopt when it failed.

@@ -12,6 +12,7 @@
 #include "kestrune_core/src/cpu_kernels/row_product.h"
 #include "kestrune_core/src/cpu_kernels/vector_exp.h"
 #include "kestrune_core/src/rope.h"
+#include "tests/cpp/core/lavapipe.h"
 #include "tests/cpp/core/random_tensor.h"
 
 namespace kestrune::core {
@@ -95,7 +96,8 @@ TEST(VectorExp, WithinTwoUnitsInTheLastPlaceAndSpecialValues) {
 
 TEST(CpuBackend, NameAndProbe) {
     EXPECT_EQ(CpuBackend().name(), "cpu");
-    EXPECT_EQ(choose_compute_backend()->name(), "cpu");  // no GPU backend is built in
+    kestrune::testing::hide_vulkan_drivers();
+    EXPECT_EQ(choose_compute_backend()->name(), "cpu");  // no CUDA device, no Vulkan driver
 }
 
 TEST(CpuBackend, MatmulAgreesWithMatmul2dAndReportsMismatches) {

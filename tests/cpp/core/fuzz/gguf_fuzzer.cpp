@@ -1,5 +1,5 @@
 // libFuzzer target for the GGUF reader: parses the input as a GGUF file, builds the model
-// configuration, and loads every tensor through a mapping of the same bytes. Nothing may crash,
+// configuration, and loads every tensor from the same bytes. Nothing may crash,
 // hang or allocate beyond what the input can describe.
 #include <cstddef>
 #include <cstdint>

@@ -154,7 +154,7 @@ TEST(QuantizedWeights, OutputFallsBackToTheEmbeddingOnlyWithoutADescription) {
     beyond.info("output.weight").offset = beyond.bytes.size() - 100;
     auto refused = upload_quantized_weights(beyond.config, beyond.file.tensors, beyond.mapping(), *backend);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().rfind("Tensor data out of bounds: offset ", 0), 0u) << refused.error();
+    EXPECT_NE(refused.error().find("Tensor data out of bounds: offset "), std::string::npos) << refused.error();
 }
 
 TEST(QuantizedWeights, ABiasThatCannotBeLoadedOrUploadedFailsTheRoad) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -73,7 +74,11 @@ TEST(PrefixCacheStore, FingerprintIsTheModelFileFingerprint) {
     auto store = open_prefix_cache_store(scratch.path());
     std::vector<std::uint8_t> file(5000);
     std::iota(file.begin(), file.end(), 0);
-    EXPECT_EQ(store->fingerprint(file, 100), model_fingerprint(std::as_bytes(std::span(file)), 100));
+    const FileBytesReader read = [&](std::uint64_t offset, std::span<std::byte> out) {
+        std::memcpy(out.data(), file.data() + offset, out.size());
+        return true;
+    };
+    EXPECT_EQ(store->fingerprint(file.size(), 100, read), model_fingerprint(std::as_bytes(std::span(file)), 100));
 }
 
 // Greedy generation through the store gives the cold run's ids: first as a miss that stores,

@@ -1,0 +1,94 @@
+#include "kestrune_core/src/kernels/runtime.h"
+
+#include <algorithm>
+
+namespace kestrune::kernels {
+
+namespace {
+
+// Every count handed to a kernel stays below 2^31, so index arithmetic in 32 bits cannot wrap
+// into range.
+constexpr std::uint64_t kCountLimit = std::uint64_t{1} << 31;
+
+std::string out_of_range(Kernel kernel, std::uint64_t value) {
+    return "count out of range for " + std::string(declaration(kernel).name) + ": " + std::to_string(value);
+}
+
+}  // namespace
+
+KernelIdentity KernelTask::identity() const {
+    return KernelIdentity{kernel, runtime, workgroup_size, tensors, values, ExecutionMode::Unset};
+}
+
+std::uint64_t TensorArg::declared_elements() const {
+    std::uint64_t n = 1;
+    for (auto d : shape) {
+        if (d != 0 && n > UINT64_MAX / d) return UINT64_MAX;
+        n *= d;
+    }
+    return n;
+}
+
+TensorArg contiguous(const DeviceBuffer& buffer, std::vector<std::uint64_t> shape) {
+    TensorArg arg;
+    arg.buffer = &buffer;
+    arg.strides.assign(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) arg.strides[i - 1] = arg.strides[i] * shape[i];
+    arg.shape = std::move(shape);
+    return arg;
+}
+
+Status<std::string> launch(KernelClient& client, Kernel kernel, Dim3 count, Dim3 workgroup_size,
+                           std::span<const TensorArg> tensors, std::span<const std::uint32_t> scalars,
+                           std::span<const std::uint32_t> values) {
+    KernelTask task;
+    task.kernel = kernel;
+    task.runtime = client.runtime();
+    task.workgroup_size = workgroup_size;
+    task.entry = entry_name(kernel);
+    for (const auto& t : tensors) {
+        task.tensors.push_back(t.alias ? TensorCompileArg{t.alias, 1} : TensorCompileArg{std::nullopt, t.line_width});
+    }
+    task.values.assign(values.begin(), values.end());
+    return client.execute(task, count, tensors, scalars);
+}
+
+Result<std::vector<std::uint32_t>, std::string> checked_lengths(const KernelTask& task,
+                                                                std::span<const TensorArg> tensors,
+                                                                std::span<const std::uint32_t> scalars) {
+    const auto& d = declaration(task.kernel);
+    const std::string name(d.name);
+    if (tensors.size() != d.inputs + 1 || task.tensors.size() != tensors.size()) {
+        return err(name + ": expected " + std::to_string(d.inputs + 1) + " tensor arguments");
+    }
+    if (scalars.size() != d.scalars) return err(name + ": expected " + std::to_string(d.scalars) + " scalars");
+    if (task.values.size() != d.compile_time_values) {
+        return err(name + ": expected " + std::to_string(d.compile_time_values) + " compile-time values");
+    }
+    for (auto v : task.values) {
+        if (v >= kCountLimit) return err(out_of_range(task.kernel, v));
+    }
+    for (auto v : scalars) {
+        if (v >= kCountLimit) return err(out_of_range(task.kernel, v));
+    }
+    std::vector<std::uint32_t> lengths;
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        if (task.tensors[i].line_width != 1 || tensors[i].line_width != 1) {
+            return err(name + ": only line width 1 is supported");
+        }
+        const bool is_output = i + 1 == tensors.size();
+        if (tensors[i].alias) {
+            const std::uint32_t p = *tensors[i].alias;
+            if (!is_output || p >= d.inputs) return err("No input found at position " + std::to_string(p));
+            lengths.push_back(lengths[p]);
+            continue;
+        }
+        if (!tensors[i].buffer) return err(name + ": tensor argument " + std::to_string(i) + " has no buffer");
+        const std::uint64_t len = std::min(tensors[i].declared_elements(), tensors[i].buffer->bytes() / 4);
+        if (len >= kCountLimit) return err(out_of_range(task.kernel, len));
+        lengths.push_back(static_cast<std::uint32_t>(len));
+    }
+    return lengths;
+}
+
+}  // namespace kestrune::kernels

@@ -1,0 +1,136 @@
+// The GPU kernel runtime: kernel tasks and their identities, the compile-once cache, device
+// buffers, and the client of one device through which every upload, allocation, launch and read
+// goes. A client serialises its calls with one lock taken per call; work runs in submission order
+// and a read sees all work submitted before it. Failures are values with their text.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "kestrune_core/src/gpu/vulkan.h"
+#include "kestrune_core/src/kernels/declarations.h"
+
+namespace kestrune::kernels {
+
+using gpu::Dim3;
+
+// What a tensor parameter contributes to the identity: the input it aliases, if any, and its
+// line width (elements per access; 1 in every launch the engine makes).
+struct TensorCompileArg {
+    std::optional<std::uint32_t> alias;
+    std::uint32_t line_width = 1;
+    auto operator<=>(const TensorCompileArg&) const = default;
+};
+
+// Every launch runs bounds-checked: reads past a tensor's length give 0, writes there are skipped.
+enum class ExecutionMode { Unset, Checked };
+
+// A compiled variant's key. Workgroup counts, buffers and scalar values are not part of it.
+struct KernelIdentity {
+    Kernel kernel = Kernel::SiluMul;
+    KernelRuntime runtime = KernelRuntime::Wgpu;
+    Dim3 workgroup_size;
+    std::vector<TensorCompileArg> tensors;  // inputs, then the output
+    std::vector<std::uint32_t> values;      // compile-time values in declaration order
+    ExecutionMode mode = ExecutionMode::Unset;
+    auto operator<=>(const KernelIdentity&) const = default;
+};
+
+// One launch's kernel: launch settings (workgroup size, entry name), a compile argument per
+// tensor parameter and the compile-time values.
+struct KernelTask {
+    Kernel kernel = Kernel::SiluMul;
+    KernelRuntime runtime = KernelRuntime::Wgpu;
+    Dim3 workgroup_size;
+    std::string entry;
+    std::vector<TensorCompileArg> tensors;
+    std::vector<std::uint32_t> values;
+
+    KernelIdentity identity() const;  // execution mode left unset; the client fills it in
+    std::string name() const { return task_name(kernel, runtime); }
+};
+
+// A buffer of the device, released when dropped.
+class DeviceBuffer {
+public:
+    virtual ~DeviceBuffer() = default;
+    virtual std::uint64_t bytes() const = 0;
+};
+
+// What a launch passes for one tensor parameter: a buffer with its shape and strides (elements),
+// or an alias naming an input position.
+struct TensorArg {
+    const DeviceBuffer* buffer = nullptr;
+    std::vector<std::uint64_t> shape;
+    std::vector<std::uint64_t> strides;
+    std::uint32_t line_width = 1;
+    std::optional<std::uint32_t> alias;
+
+    // Element count the shape declares (saturating at UINT64_MAX).
+    std::uint64_t declared_elements() const;
+};
+
+// A contiguous row-major tensor argument.
+TensorArg contiguous(const DeviceBuffer& buffer, std::vector<std::uint64_t> shape);
+
+// The runtime client of one device. Every call takes the client's lock for its own duration.
+class KernelClient {
+public:
+    virtual ~KernelClient() = default;
+    virtual KernelRuntime runtime() const = 0;
+    // A device buffer holding a copy of `values`.
+    virtual Result<std::unique_ptr<DeviceBuffer>, std::string> create(std::span<const float> values) = 0;
+    // A zero-filled device buffer of `bytes` bytes.
+    virtual Result<std::unique_ptr<DeviceBuffer>, std::string> empty(std::uint64_t bytes) = 0;
+    // Compiles the task's identity on first use, then runs it over `count` workgroups.
+    virtual Status<std::string> execute(const KernelTask& task, Dim3 count, std::span<const TensorArg> tensors,
+                                        std::span<const std::uint32_t> scalars) = 0;
+    // Waits for the work submitted so far and returns the buffer's values.
+    virtual Result<std::vector<float>, std::string> read(const DeviceBuffer& buffer) = 0;
+    // How many variants this client has compiled (each identity once).
+    virtual std::size_t compilations() const = 0;
+};
+
+// The launch steps every kernel shares: the entry name from the kernel and f32, the compile
+// arguments from the tensor arguments, then execution on the client.
+Status<std::string> launch(KernelClient& client, Kernel kernel, Dim3 count, Dim3 workgroup_size,
+                           std::span<const TensorArg> tensors, std::span<const std::uint32_t> scalars,
+                           std::span<const std::uint32_t> values);
+
+// The checks every client makes before compiling or running a task: the parameter counts of the
+// declaration, an alias that names an input ("No input found at position {}"), and counts below
+// 2^31 ("count out of range for {kernel}: {value}"). Returns each
+// tensor's checked length: the smaller of its declared and its real element count.
+Result<std::vector<std::uint32_t>, std::string> checked_lengths(const KernelTask& task,
+                                                                std::span<const TensorArg> tensors,
+                                                                std::span<const std::uint32_t> scalars);
+
+// A map from identity to compiled variant that counts its compilations.
+template <class Variant>
+class CompileCache {
+public:
+    template <class Compile>
+    Result<const Variant*, std::string> get(const KernelIdentity& identity, Compile&& compile) {
+        if (auto it = variants_.find(identity); it != variants_.end()) return it->second.get();
+        auto made = compile();
+        if (!made) return err(std::move(made).error());
+        ++compilations_;
+        const Variant* v = made.value().get();
+        variants_.emplace(identity, std::move(made).value());
+        return v;
+    }
+    std::size_t compilations() const { return compilations_; }
+
+private:
+    std::map<KernelIdentity, std::unique_ptr<Variant>> variants_;
+    std::size_t compilations_ = 0;
+};
+
+}  // namespace kestrune::kernels
