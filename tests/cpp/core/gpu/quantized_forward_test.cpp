@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_cuda_driver.h"
+#include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/loader.h"
 #include "kestrune_core/src/model/quantized_road.h"
 #include "kestrune_core/src/model/transformer.h"
@@ -83,11 +84,11 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
     }
 }
 
-// The 32-bit model of the same file, run over the same ids.
+// The 32-bit model of the same file on the host backend, run over the same ids.
 std::vector<float> host_reference(const QuantizedFixture& f) {
     auto weights = load_f32_weights(f.config, f.file.tensors, f.mapping());
     EXPECT_TRUE(weights.ok());
-    const Transformer model = Transformer::build(f.config, std::move(weights).value());
+    const Transformer model(f.config, std::move(weights).value(), std::make_unique<CpuBackend>());
     std::vector<KvCache> caches;
     for (std::size_t i = 0; i < f.config.num_layers; ++i) {
         caches.push_back(KvCache::create(16, f.config.num_kv_heads, f.config.head_dim).value());
