@@ -5,9 +5,12 @@
 #include "kestrune_core/src/model/quantized_forward.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,91 @@ TEST(QuantizedForward, RoutesFollowThe32BitModel) {
         ASSERT_TRUE(eight_bit);
         expect_close(run_steps(*eight_bit, true), reference, 2e-2f, "8-bit products");
     }
+}
+
+std::vector<nlohmann::json> read_launches(const std::string& log) {
+    std::ifstream in(log);
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    std::remove(log.c_str());
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<nlohmann::json>& launches) {
+    std::vector<std::string> names;
+    for (const auto& launch : launches) names.push_back(launch["kernel"]);
+    return names;
+}
+
+const nlohmann::json& only(const std::vector<nlohmann::json>& launches, const std::string& kernel) {
+    const nlohmann::json* found = nullptr;
+    for (const auto& launch : launches) {
+        if (launch["kernel"] != kernel) continue;
+        EXPECT_EQ(found, nullptr) << kernel << " launched more than once";
+        found = &launch;
+    }
+    if (found == nullptr) throw std::runtime_error(kernel + " not launched");
+    return *found;
+}
+
+// The launches of a 7-token prompt pass and of the 1-token step after it, one layer with biases:
+// the tensor-core products for several rows and dp4a for one (with their activation
+// quantizer), the Q6_K matrices on the 32-bit kernel, and the rows this pass chooses itself.
+TEST(QuantizedForward, LaunchRowsOfAPromptPassAndADecodeStep) {
+    const QuantizedFixture f = quantized_fixture({.ff = 256, .vocab = 64, .layers = 1, .biases = true});
+    const std::string log = ::testing::TempDir() + "quantized_forward_launches.jsonl";
+    std::remove(log.c_str());
+    const auto model = model_on(f, "gpu=cc:8.9;log=" + log);
+    ASSERT_TRUE(model);
+    InferenceSession session = session_for(*model, 16, true);
+    (void)read_launches(log);
+    const std::vector<std::uint32_t> prompt = {1, 17, 63, 4, 50, 8, 0};
+    ASSERT_TRUE(quantized_forward(*model, prompt, session).ok());
+    const auto prompt_pass = read_launches(log);
+    const std::uint32_t token = 5;
+    ASSERT_TRUE(quantized_forward(*model, std::span(&token, 1), session).ok());
+    const auto decode_step = read_launches(log);
+
+    const auto product = [](const char* kernel) {
+        return std::vector<std::string>{"quantize_q8_1", kernel};
+    };
+    const auto pass_names = [&](const char* q4k, const char* attention) {
+        std::vector<std::string> names = {"rmsnorm_f32"};
+        const auto add = [&](std::vector<std::string> more) { names.insert(names.end(), more.begin(), more.end()); };
+        add(product(q4k));                                           // q
+        add(product(q4k));                                           // k
+        add({"q6k_matmul_f32"});                                     // v
+        add({"fused_bias_rope_f32", "fused_bias_rope_f32", "vadd_f32", "bias_add_f32", attention});
+        add(product(q4k));                                           // output projection
+        add({"vadd_f32", "rmsnorm_f32"});
+        add(product(q4k));                                           // gate
+        add(product(q4k));                                           // up
+        add({"silu_mul_f32", "q6k_matmul_f32", "vadd_f32", "rmsnorm_f32", "q6k_matmul_f32"});
+        return names;
+    };
+    EXPECT_EQ(names_of(prompt_pass), pass_names("q4k_matmul_mma", "prefill_attention_f32"));
+    EXPECT_EQ(names_of(decode_step), pass_names("q4k_matmul_dp4a", "decode_attention_f32"));
+
+    // (h, n, 1) blocks of clamp(L, 32, 256) threads with 4 T + 8 bytes; counts h, g, d, n, L, start.
+    const auto& prefill = only(prompt_pass, "prefill_attention_f32");
+    EXPECT_EQ(prefill["grid"], nlohmann::json({4, 7, 1}));
+    EXPECT_EQ(prefill["block"], nlohmann::json({32, 1, 1}));
+    EXPECT_EQ(prefill["shared"], 136);
+    const auto& p = prefill["params"];
+    EXPECT_EQ(std::vector<int>(p.begin() + 4, p.end()), (std::vector<int>{4, 2, 64, 7, 7, 0}));
+    // (h, 1, 1) blocks of clamp(L, 1, 32) threads with T (4 d + 8) bytes; L = 8 after the append.
+    const auto& decode = only(decode_step, "decode_attention_f32");
+    EXPECT_EQ(decode["grid"], nlohmann::json({4, 1, 1}));
+    EXPECT_EQ(decode["block"], nlohmann::json({8, 1, 1}));
+    EXPECT_EQ(decode["shared"], 8 * (4 * 64 + 8));
+    const auto& d = decode["params"];
+    EXPECT_EQ(std::vector<int>(d.begin() + 4, d.end()), (std::vector<int>{4, 2, 64, 8}));
+    // ceil(n F / 1024) blocks of 1024 threads over n F values.
+    const auto& silu = only(prompt_pass, "silu_mul_f32");
+    EXPECT_EQ(silu["grid"], nlohmann::json({2, 1, 1}));
+    EXPECT_EQ(silu["block"], nlohmann::json({1024, 1, 1}));
+    EXPECT_EQ(silu["shared"], 0);
+    EXPECT_EQ(silu["params"][2], 7 * 256);
 }
 
 TEST(QuantizedForward, GenerationLimitsAndTimingLine) {
