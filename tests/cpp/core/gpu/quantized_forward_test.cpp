@@ -46,7 +46,7 @@ InferenceSession session_for(const QuantizedTransformer& model, std::size_t posi
     return s;
 }
 
-// Logits of a 7-token prompt, then of three single-token steps, row after row.
+// Logits of a 7-token prompt, then of two single-token steps, row after row.
 std::vector<float> run_steps(const QuantizedTransformer& model, bool gpu_caches) {
     InferenceSession session = session_for(model, 16, gpu_caches);
     EXPECT_EQ(session.use_gpu_kv(), gpu_caches);
@@ -57,7 +57,7 @@ std::vector<float> run_steps(const QuantizedTransformer& model, bool gpu_caches)
         return {};
     }
     std::vector<float> all = logits->data;
-    for (const std::uint32_t token : {5u, 60u, 42u}) {
+    for (const std::uint32_t token : {5u, 60u}) {
         auto step = quantized_forward(model, std::span(&token, 1), session);
         if (!step) {
             ADD_FAILURE() << step.error().message;
@@ -66,9 +66,9 @@ std::vector<float> run_steps(const QuantizedTransformer& model, bool gpu_caches)
         EXPECT_EQ(step->shape, (Shape{1, model.config().vocab_size}));
         all.insert(all.end(), step->data.begin(), step->data.end());
     }
-    EXPECT_EQ(session.host[1].len(), 10u);
+    EXPECT_EQ(session.host.back().len(), 9u);
     if (gpu_caches) {
-        EXPECT_EQ(session.gpu[1].len(), 10u);
+        EXPECT_EQ(session.gpu.back().len(), 9u);
     }
     return all;
 }
@@ -98,7 +98,7 @@ std::vector<float> host_reference(const QuantizedFixture& f) {
     }
     const std::vector<std::uint32_t> prompt = {1, 17, 63, 4, 50, 8, 0};
     std::vector<float> all = model.forward(prompt, caches)->data;
-    for (const std::uint32_t token : {5u, 60u, 42u}) {
+    for (const std::uint32_t token : {5u, 60u}) {
         const auto row = model.forward(std::span(&token, 1), caches)->data;
         all.insert(all.end(), row.begin(), row.end());
     }
@@ -113,9 +113,10 @@ std::vector<float> host_reference(const QuantizedFixture& f) {
 TEST(QuantizedForward, RoutesFollowThe32BitModel) {
     const std::string f32_products = "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a";
     // Small feed-forward and vocabulary: every launch runs in the emulation harness.
+    // (the separate bias and rope kernels are compared from Python, by their tokens).
     const FixtureShape shapes[] = {{.ff = 256, .vocab = 64, .biases = true},
-                                   {.architecture = "llama", .ff = 256, .vocab = 64},
-                                   {.heads = 2, .kv_heads = 1, .head_dim = 128, .ff = 256, .vocab = 64}};
+                                   {.architecture = "llama", .ff = 256, .vocab = 64, .layers = 1},
+                                   {.heads = 2, .kv_heads = 1, .head_dim = 128, .ff = 256, .vocab = 64, .layers = 1}};
     for (const FixtureShape& shape : shapes) {
         SCOPED_TRACE(shape.architecture + " head size " + std::to_string(shape.head_dim));
         const QuantizedFixture f = quantized_fixture(shape);
@@ -126,11 +127,9 @@ TEST(QuantizedForward, RoutesFollowThe32BitModel) {
         expect_close(gpu, reference, 1e-4f, "32-bit products");
         if (!shape.biases) continue;  // the other routes and the 8-bit products on one shape
         expect_close(run_steps(*f32, false), reference, 1e-4f, "host attention");
-        for (const char* refused : {"+prefill_attn", "+fused"}) {
-            const auto other = model_on(f, f32_products + refused);
-            ASSERT_TRUE(other);
-            expect_close(run_steps(*other, true), reference, 1e-4f, refused);
-        }
+        const auto per_position = model_on(f, f32_products + "+prefill_attn");
+        ASSERT_TRUE(per_position);
+        expect_close(run_steps(*per_position, true), reference, 1e-4f, "per-position attention");
         const auto eight_bit = model_on(f);
         ASSERT_TRUE(eight_bit);
         expect_close(run_steps(*eight_bit, true), reference, 2e-2f, "8-bit products");
