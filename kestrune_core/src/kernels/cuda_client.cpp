@@ -49,22 +49,6 @@ Result<std::string, std::string> architecture_of(const CudaDevice& device) {
     return "compute_" + std::to_string(major) + std::to_string(minor);
 }
 
-// The kernel's single parameter as the prelude declares it: a pointer per tensor, a length per
-// tensor, then the scalars and one spare word, in that order and with C layout.
-std::vector<std::byte> kernel_arguments(std::span<const gpu::cuda::CuDevicePtr> pointers,
-                                        std::span<const std::uint32_t> lengths, std::span<const std::uint32_t> scalars) {
-    std::vector<std::uint32_t> words(lengths.begin(), lengths.end());
-    words.insert(words.end(), scalars.begin(), scalars.end());
-    words.push_back(0);
-    const std::size_t pointer_bytes = pointers.size_bytes();
-    std::size_t total = pointer_bytes + words.size() * 4;
-    total = (total + 7) / 8 * 8;  // the structure's alignment is its pointers'
-    std::vector<std::byte> bytes(total);
-    std::memcpy(bytes.data(), pointers.data(), pointer_bytes);
-    std::memcpy(bytes.data() + pointer_bytes, words.data(), words.size() * 4);
-    return bytes;
-}
-
 }  // namespace
 
 std::vector<std::string> nvrtc_options(const std::string& architecture) {
@@ -136,7 +120,7 @@ Status<std::string> CudaKernelClient::execute(const KernelTask& task, Dim3 count
     if (task.runtime != KernelRuntime::Cuda) return err(std::string("cuda: the task is for another runtime"));
     auto lengths = checked_lengths(task, tensors, scalars);
     if (!lengths) return err(std::move(lengths).error());
-    std::vector<gpu::cuda::CuDevicePtr> pointers;
+    std::vector<std::uint64_t> pointers;
     for (const auto& tensor : tensors) {
         const TensorArg& t = tensor.alias ? tensors[*tensor.alias] : tensor;
         const auto* cb = as_cuda(t.buffer);

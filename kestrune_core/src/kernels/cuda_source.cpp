@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 namespace kestrune::kernels {
 
@@ -52,6 +53,22 @@ Result<std::string, std::string> cuda_source(const KernelTask& task) {
     source += without_pragma_once(prelude);
     source += body;
     return source;
+}
+
+// The kernel's single parameter as the prelude declares it: a pointer per tensor, a length per
+// tensor, then the scalars and one spare word, in that order and with C layout.
+std::vector<std::byte> kernel_arguments(std::span<const std::uint64_t> pointers, std::span<const std::uint32_t> lengths,
+                                        std::span<const std::uint32_t> scalars) {
+    std::vector<std::uint32_t> words(lengths.begin(), lengths.end());
+    words.insert(words.end(), scalars.begin(), scalars.end());
+    words.push_back(0);
+    const std::size_t pointer_bytes = pointers.size_bytes();
+    std::size_t total = pointer_bytes + words.size() * 4;
+    total = (total + 7) / 8 * 8;  // the structure's alignment is its pointers'
+    std::vector<std::byte> bytes(total);
+    std::memcpy(bytes.data(), pointers.data(), pointer_bytes);
+    std::memcpy(bytes.data() + pointer_bytes, words.data(), words.size() * 4);
+    return bytes;
 }
 
 std::uint32_t declared_shared_bytes(const KernelTask& task) {

@@ -3,7 +3,10 @@
 // workgroup size, then the kernel's compiled values (declarations.h) from id 3 on.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/result.h"
@@ -21,5 +24,10 @@ Result<std::string, std::string> cuda_source(const KernelTask& task);
 // Shared memory the variant declares, in bytes: flash attention's (head_dim + 4) floats; none
 // for the element kernels.
 std::uint32_t declared_shared_bytes(const KernelTask& task);
+
+// The entry's single parameter as the CUDA prelude declares it (C layout): a device address per
+// tensor, then each tensor's checked length, the scalars and one spare word.
+std::vector<std::byte> kernel_arguments(std::span<const std::uint64_t> pointers, std::span<const std::uint32_t> lengths,
+                                        std::span<const std::uint32_t> scalars);
 
 }  // namespace kestrune::kernels
