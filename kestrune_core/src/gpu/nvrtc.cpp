@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "kestrune_core/src/gpu/shared_library.h"
+
 namespace kestrune::gpu::nvrtc {
 
 namespace {
@@ -15,11 +17,6 @@ constexpr const char* kLibraryNames[] = {
 
 // Where the toolkit installs itself when its folder is not on the loader's path.
 constexpr const char* kToolkitLibraryFolder = "/usr/local/cuda/lib64/";
-
-template <class Fn>
-Fn lookup(void* handle, const char* name) {
-    return reinterpret_cast<Fn>(dlsym(handle, name));
-}
 
 // Destroys the program however compilation ends.
 struct ProgramGuard {
@@ -35,15 +32,13 @@ struct ProgramGuard {
 std::span<const char* const> library_names() { return kLibraryNames; }
 
 Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::open(const char* library) {
-    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        return err(std::string("cannot load ") + library + ": " + (why ? why : "unknown reason"));
-    }
+    auto opened = open_library(library);
+    if (!opened) return err(std::move(opened).error());
+    void* handle = *opened;
     EntryPoints entry;
     const char* missing = nullptr;
 #define KESTRUNE_NVRTC_RESOLVE(member, name, type, api) \
-    entry.member = lookup<type>(handle, name);           \
+    entry.member = lookup_entry<type>(handle, name);           \
     if (entry.member == nullptr && missing == nullptr) missing = name;
     KESTRUNE_NVRTC_ENTRY_POINTS(KESTRUNE_NVRTC_RESOLVE)
 #undef KESTRUNE_NVRTC_RESOLVE

@@ -6,44 +6,30 @@
 #include <type_traits>
 
 #include "kestrune_core/src/gpu/nvrtc_api.h"
+#include "tests/cpp/core/gpu/declaration_check.h"
 
 #if KESTRUNE_HAVE_CUDA_H
 #include <nvrtc.h>
 
-namespace kestrune::gpu::nvrtc {
-namespace {
+namespace kestrune::test::declarations {
 
-template <class T>
-struct Ours {
-    using type = T;
-};
-template <class T>
-using ours_t = typename Ours<T>::type;
 template <>
 struct Ours<nvrtcResult> {
-    using type = NvrtcResult;
+    using type = kestrune::gpu::nvrtc::NvrtcResult;
 };
 template <>
 struct Ours<nvrtcProgram> {
-    using type = Program;
+    using type = kestrune::gpu::nvrtc::Program;
 };
-template <class T>
-struct Ours<T*> {
-    using type = ours_t<T>*;
-};
-template <class T>
-struct Ours<const T> {
-    using type = const ours_t<T>;
-};
-template <class R, class... Args>
-struct Ours<R (*)(Args...)> {
-    using type = ours_t<R> (*)(ours_t<Args>...);
-};
+
+}  // namespace kestrune::test::declarations
+
+namespace kestrune::gpu::nvrtc {
+namespace {
+
+using test::declarations::ours_t;
 
 static_assert(sizeof(nvrtcResult) == sizeof(NvrtcResult) && alignof(nvrtcResult) == alignof(NvrtcResult));
-
-#define KESTRUNE_TEXT(x) KESTRUNE_TEXT_OF(x)
-#define KESTRUNE_TEXT_OF(x) #x
 
 TEST(NvrtcDeclarations, EveryEntryPointMatchesNvrtcH) {
 #define KESTRUNE_CHECK_ENTRY(member, name, type, api)                                          \
