@@ -2,7 +2,9 @@
 
 #include "common/failure_report.h"
 #include "kestrune_core/src/compute/cpu.h"
+#include "kestrune_core/src/compute/cuda.h"
 #include "kestrune_core/src/compute/wgpu_backend.h"
+#include "kestrune_core/src/kernels/cuda_client.h"
 #include "kestrune_core/src/kernels/vulkan_client.h"
 
 namespace kestrune::core {
@@ -11,7 +13,14 @@ namespace {
 
 // The GPU backends plug in here. Each returns nullptr when its device cannot be had, after one
 // line on standard error saying why.
-std::unique_ptr<ComputeBackend> open_cuda_backend() { return nullptr; }
+std::unique_ptr<ComputeBackend> open_cuda_backend() {
+    auto client = kernels::cuda_client(0);
+    if (!client) {
+        report_failure("CUDA backend probe", client.error());
+        return nullptr;
+    }
+    return std::make_unique<CudaBackend>(std::move(client).value(), 0);
+}
 
 std::unique_ptr<ComputeBackend> open_wgpu_backend() {
     auto client = kernels::wgpu_client();

@@ -4,28 +4,18 @@
 
 #include <mutex>
 
+#include "kestrune_core/src/gpu/shared_library.h"
+
 namespace kestrune::gpu::cuda {
 
-namespace {
-
-template <class Fn>
-Fn lookup(void* handle, const char* name) {
-    // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
-    return reinterpret_cast<Fn>(dlsym(handle, name));
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::open(const char* library) {
-    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        return err(std::string("cannot load ") + library + ": " + (why ? why : "unknown reason"));
-    }
+    auto opened = open_library(library);
+    if (!opened) return err(std::move(opened).error());
+    void* handle = *opened;
     EntryPoints entry;
     const char* missing = nullptr;
 #define KESTRUNE_CUDA_RESOLVE(member, name, type, api) \
-    entry.member = lookup<type>(handle, name);          \
+    entry.member = lookup_entry<type>(handle, name);          \
     if (entry.member == nullptr && missing == nullptr) missing = name;
     KESTRUNE_CUDA_DRIVER_ENTRY_POINTS(KESTRUNE_CUDA_RESOLVE)
 #undef KESTRUNE_CUDA_RESOLVE

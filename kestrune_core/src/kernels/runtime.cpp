@@ -91,4 +91,21 @@ Result<std::vector<std::uint32_t>, std::string> checked_lengths(const KernelTask
     return lengths;
 }
 
+Status<std::string> trial_launch(KernelClient& client) {
+    const std::string runtime = client.runtime() == KernelRuntime::Cuda ? "cuda" : "wgpu";
+    auto gate = client.create(std::vector<float>{1.0f});
+    auto up = client.create(std::vector<float>{2.0f});
+    auto out = client.empty(4);
+    if (!gate || !up || !out) return err(runtime + ": the trial launch could not allocate its buffers");
+    const TensorArg args[] = {contiguous(**gate, {1}), contiguous(**up, {1}), contiguous(**out, {1})};
+    const std::uint32_t n[] = {1};
+    if (auto ok = launch(client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, {}, n); !ok) return ok;
+    auto got = client.read(**out);
+    if (!got) return err(std::move(got).error());
+    if (got->size() != 1 || !((*got)[0] > 1.4621f && (*got)[0] < 1.4622f)) {
+        return err(runtime + ": the trial launch gave a wrong result");
+    }
+    return {};
+}
+
 }  // namespace kestrune::kernels

@@ -112,6 +112,10 @@ Result<std::vector<std::uint32_t>, std::string> checked_lengths(const KernelTask
                                                                 std::span<const TensorArg> tensors,
                                                                 std::span<const std::uint32_t> scalars);
 
+// A device that enumerates but cannot compile or run a kernel must not be taken: a client's
+// creation ends with one small launch of silu_mul_kernel whose result is checked (silu(1) * 2).
+Status<std::string> trial_launch(KernelClient& client);
+
 // A map from identity to compiled variant that counts its compilations.
 template <class Variant>
 class CompileCache {

@@ -114,28 +114,6 @@ Status<std::string> VulkanKernelClient::execute(const KernelTask& task, Dim3 cou
     return dispatcher_->dispatch(**pipeline, bindings, push, count);
 }
 
-namespace {
-
-// A device that enumerates but cannot run a kernel must not be taken: the client's creation ends
-// with one small launch whose result is checked (silu(1) * 2).
-Status<std::string> trial_launch(KernelClient& client) {
-    auto gate = client.create(std::vector<float>{1.0f});
-    auto up = client.create(std::vector<float>{2.0f});
-    auto out = client.empty(4);
-    if (!gate || !up || !out) return err(std::string("wgpu: the trial launch could not allocate its buffers"));
-    const TensorArg args[] = {contiguous(**gate, {1}), contiguous(**up, {1}), contiguous(**out, {1})};
-    const std::uint32_t n[] = {1};
-    if (auto ok = launch(client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, {}, n); !ok) return ok;
-    auto got = client.read(**out);
-    if (!got) return err(std::move(got).error());
-    if (got->size() != 1 || !((*got)[0] > 1.4621f && (*got)[0] < 1.4622f)) {
-        return err(std::string("wgpu: the trial launch gave a wrong result"));
-    }
-    return {};
-}
-
-}  // namespace
-
 Result<std::shared_ptr<KernelClient>, std::string> wgpu_client() {
     static std::mutex once;
     static std::optional<Result<std::shared_ptr<KernelClient>, std::string>> client;

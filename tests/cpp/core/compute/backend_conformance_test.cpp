@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/cpu.h"
+#include "kestrune_core/src/compute/cuda.h"
 #include "kestrune_core/src/compute/wgpu_backend.h"
 #include "kestrune_core/src/kernels/vulkan_client.h"
 #include "kestrune_core/src/rope.h"
+#include "tests/cpp/core/kernels/test_spirv.h"
 #include "tests/cpp/core/lavapipe.h"
 #include "tests/cpp/core/random_tensor.h"
 
@@ -30,6 +32,16 @@ std::unique_ptr<ComputeBackend> open_wgpu_on_lavapipe() {
     return client ? std::make_unique<WgpuBackend>(std::move(client).value()) : nullptr;
 }
 
+// CudaBackend's launches (geometry, arguments, compile-time values, its kernel products) on a
+// Vulkan client that also holds the test-only matrix-product module: the same kernel bodies the
+// CUDA client compiles, run for real where no NVIDIA GPU is.
+std::unique_ptr<ComputeBackend> open_cuda_launches_on_lavapipe() {
+    if (!kestrune::testing::use_lavapipe()) return nullptr;
+    auto client = kernels::VulkanKernelClient::create(kernels::testing::test_and_product_spirv);
+    if (!client) return nullptr;
+    return std::make_unique<CudaBackend>(std::shared_ptr<kernels::KernelClient>(std::move(client).value()), 0);
+}
+
 struct BackendEntry {
     const char* label;
     std::function<std::unique_ptr<ComputeBackend>()> open;  // nullptr when the device is absent
@@ -41,6 +53,7 @@ const BackendEntry kBackends[] = {
     {"cpu", [] { return std::make_unique<CpuBackend>(); }, 0.0f},
     // On lavapipe; the norm's fixed 1e-6 against the table's 1e-5 and the device's exponential.
     {"wgpu", open_wgpu_on_lavapipe, 1e-4f},
+    {"cuda launches on lavapipe", open_cuda_launches_on_lavapipe, 1e-4f},
 };
 
 // An operation's outputs laid end to end, or nullopt when it failed.

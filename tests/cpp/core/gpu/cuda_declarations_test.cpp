@@ -7,57 +7,47 @@
 #include <type_traits>
 
 #include "kestrune_core/src/gpu/cuda_api.h"
+#include "tests/cpp/core/gpu/declaration_check.h"
 
 #if KESTRUNE_HAVE_CUDA_H
 #include <cuda.h>
 
-namespace kestrune::gpu::cuda {
-namespace {
+namespace kestrune::test::declarations {
 
-// The toolkit's type spelled with our declarations: handles and enumerations become ours,
-// pointers, const and function types are rebuilt around them, anything else stays.
-template <class T>
-struct Ours {
-    using type = T;
-};
-template <class T>
-using ours_t = typename Ours<T>::type;
 template <>
 struct Ours<CUresult> {
-    using type = CuResult;
+    using type = kestrune::gpu::cuda::CuResult;
 };
 template <>
 struct Ours<CUdevice_attribute> {
-    using type = DeviceAttribute;
+    using type = kestrune::gpu::cuda::DeviceAttribute;
 };
 template <>
 struct Ours<CUcontext> {
-    using type = CuContext;
+    using type = kestrune::gpu::cuda::CuContext;
 };
 template <>
 struct Ours<CUmodule> {
-    using type = CuModule;
+    using type = kestrune::gpu::cuda::CuModule;
 };
 template <>
 struct Ours<CUfunction> {
-    using type = CuFunction;
+    using type = kestrune::gpu::cuda::CuFunction;
 };
 template <>
 struct Ours<CUstream> {
-    using type = CuStream;
+    using type = kestrune::gpu::cuda::CuStream;
 };
-template <class T>
-struct Ours<T*> {
-    using type = ours_t<T>*;
-};
-template <class T>
-struct Ours<const T> {
-    using type = const ours_t<T>;
-};
-template <class R, class... Args>
-struct Ours<R (*)(Args...)> {
-    using type = ours_t<R> (*)(ours_t<Args>...);
-};
+
+}  // namespace kestrune::test::declarations
+
+namespace kestrune::gpu::cuda {
+namespace {
+
+using test::declarations::ours_t;
+
+// The toolkit's type spelled with our declarations: handles and enumerations become ours,
+// pointers, const and function types are rebuilt around them, anything else stays.
 
 // A replaced type must pass through a call exactly as the header's does.
 static_assert(sizeof(CUresult) == sizeof(CuResult) && alignof(CUresult) == alignof(CuResult));
@@ -65,9 +55,6 @@ static_assert(sizeof(CUdevice_attribute) == sizeof(DeviceAttribute) &&
               alignof(CUdevice_attribute) == alignof(DeviceAttribute));
 static_assert(std::is_same_v<CUdevice, CuDevice>);
 static_assert(std::is_same_v<CUdeviceptr, CuDevicePtr>);
-
-#define KESTRUNE_TEXT(x) KESTRUNE_TEXT_OF(x)
-#define KESTRUNE_TEXT_OF(x) #x
 
 TEST(CudaDeclarations, EveryEntryPointMatchesCudaH) {
 #define KESTRUNE_CHECK_ENTRY(member, name, type, api)                                          \

@@ -1,5 +1,6 @@
-// The fake driver exports exactly the entry points that the driver layer resolves: a name the
-// layer gains must be added to the fake, and the fake may not offer more than the layer uses.
+// The fake driver exports exactly the entry points that the driver layer resolves, plus the one
+// that NVRTC itself calls on the process's driver while it compiles: a name the layer gains must
+// be added to the fake, and the fake may not offer more than these users need.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -26,15 +27,21 @@ std::set<std::string> defined_dynamic_symbols(const std::string& library) {
     return names;
 }
 
+std::set<std::string> split_list(const std::string& text) {
+    std::set<std::string> names;
+    std::istringstream list(text);
+    for (std::string name; std::getline(list, name, ',');) names.insert(name);
+    return names;
+}
+
 TEST(FakeCudaDriver, ExportsExactlyTheResolvedEntryPoints) {
     const std::set<std::string> resolved(std::begin(kEntryPointNames), std::end(kEntryPointNames));
-    EXPECT_EQ(defined_dynamic_symbols(testing::fake_cuda_path()), resolved);
+    std::set<std::string> needed = resolved;
+    needed.merge(split_list(KESTRUNE_FAKE_CUDA_NVRTC_EXPORTS));
+    EXPECT_EQ(defined_dynamic_symbols(testing::fake_cuda_path()), needed);
 
     // The list CMake wrote the fake's version script from says the same.
-    std::set<std::string> listed;
-    std::istringstream list(KESTRUNE_FAKE_CUDA_EXPORTS);
-    for (std::string name; std::getline(list, name, ',');) listed.insert(name);
-    EXPECT_EQ(listed, resolved);
+    EXPECT_EQ(split_list(KESTRUNE_FAKE_CUDA_EXPORTS), resolved);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::find_program;
 using test::run_command;
+using test::TempDir;
 
 std::string header_value(std::string_view text, const std::string& directive) {
     const std::regex line("(^|\n)\\" + directive + " ([^\n]*)\n");
@@ -60,29 +61,6 @@ std::set<std::string> parse_shared_arrays(const std::string& text) {
     for (std::sregex_iterator it(text.begin(), text.end(), shared), end; it != end; ++it) names.insert((*it)[1].str());
     return names;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kestrune_ptx_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-    fs::path write(const std::string& name, std::string_view text) const {
-        const fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-private:
-    fs::path path_;
-};
 
 std::string toolkit_ptxas() { return find_program("ptxas", {"/usr/local/cuda/bin/ptxas"}); }
 

@@ -10,6 +10,7 @@
 #include "kestrune_core/src/attention.h"
 #include "kestrune_core/src/kernels/vulkan_client.h"
 #include "kestrune_core/src/tensor.h"
+#include "tests/cpp/core/kernels/test_spirv.h"
 #include "tests/cpp/core/lavapipe.h"
 #include "tests/cpp/core/random_tensor.h"
 
@@ -19,23 +20,7 @@ namespace {
 using core::Tensor;
 using core::testing::random_tensor;
 
-// Kernel bodies that the product does not run on Vulkan (flash attention, the matrix product) are
-// compiled to test-only SPIR-V beside this file, next to the product's own modules.
-std::vector<std::uint32_t> read_words(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
-}
-
-std::span<const std::uint32_t> test_and_product_spirv(std::string_view module) {
-    static const auto flash = read_words(KESTRUNE_TEST_SPIRV_DIR "/flash_attn.spv");
-    static const auto matmul = read_words(KESTRUNE_TEST_SPIRV_DIR "/matmul.spv");
-    if (module == "flash_attn") return flash;
-    if (module == "matmul") return matmul;
-    return embedded_spirv(module);
-}
+using testing::test_and_product_spirv;
 
 class KernelRuntime : public ::testing::Test {
 protected:

@@ -182,3 +182,10 @@ FAKE_CUDA_EXPORT int cuGetErrorString(int error, const char** text) {
         return known ? kSuccess : kInvalidValue;
     });
 }
+
+// The run-time compiler asks the process's driver for its private export tables while it
+// compiles. The fake has none to give; saying so lets the compiler go on without them.
+FAKE_CUDA_EXPORT int cuGetExportTable(const void** table, const void* /*table_id*/) {
+    if (table != nullptr) *table = nullptr;
+    return kNotSupported;
+}

@@ -1,0 +1,120 @@
+#include "kestrune_core/src/gpu/nvrtc.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <vector>
+
+#include "kestrune_core/src/gpu/shared_library.h"
+
+namespace kestrune::gpu::nvrtc {
+
+namespace {
+
+constexpr const char* kLibraryNames[] = {
+    "libnvrtc.so.13", "libnvrtc.so.12", "libnvrtc.so.11.2", "libnvrtc.so.11.1", "libnvrtc.so.11.0", "libnvrtc.so",
+};
+
+// Where the toolkit installs itself when its folder is not on the loader's path.
+constexpr const char* kToolkitLibraryFolder = "/usr/local/cuda/lib64/";
+
+// Destroys the program however compilation ends.
+struct ProgramGuard {
+    const EntryPoints& api;
+    Program program = nullptr;
+    ~ProgramGuard() {
+        if (program != nullptr) api.destroy_program(&program);
+    }
+};
+
+}  // namespace
+
+std::span<const char* const> library_names() { return kLibraryNames; }
+
+Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::open(const char* library) {
+    auto opened = open_library(library);
+    if (!opened) return err(std::move(opened).error());
+    void* handle = *opened;
+    EntryPoints entry;
+    const char* missing = nullptr;
+#define KESTRUNE_NVRTC_RESOLVE(member, name, type, api) \
+    entry.member = lookup_entry<type>(handle, name);           \
+    if (entry.member == nullptr && missing == nullptr) missing = name;
+    KESTRUNE_NVRTC_ENTRY_POINTS(KESTRUNE_NVRTC_RESOLVE)
+#undef KESTRUNE_NVRTC_RESOLVE
+    if (missing != nullptr) {
+        dlclose(handle);
+        return err(std::string(library) + " lacks the entry point " + missing);
+    }
+    return std::shared_ptr<const Nvrtc>(new Nvrtc(handle, entry));
+}
+
+Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::process() {
+    static std::mutex lock;
+    // Never released: unloading a compiler library while the process exits is not safe.
+    static auto* opened = new std::shared_ptr<const Nvrtc>();
+    std::lock_guard guard(lock);
+    if (*opened) return *opened;
+    std::string first_error;
+    for (const char* name : kLibraryNames) {
+        for (const std::string& path : {std::string(name), std::string(kToolkitLibraryFolder) + name}) {
+            auto made = open(path.c_str());
+            if (made) {
+                *opened = *made;
+                return made;
+            }
+            if (first_error.empty()) first_error = std::move(made).error();
+        }
+    }
+    return err("no NVRTC library found (" + first_error + ")");
+}
+
+Nvrtc::~Nvrtc() { dlclose(handle_); }
+
+std::string Nvrtc::describe(NvrtcResult code) const {
+    const char* text = entry_.get_error_string(code);
+    return text != nullptr ? std::string(text) : "nvrtcResult " + std::to_string(code);
+}
+
+Result<std::string, std::string> Nvrtc::version() const {
+    int major = 0;
+    int minor = 0;
+    if (auto code = entry_.version(&major, &minor); code != kNvrtcSuccess) return err("nvrtcVersion: " + describe(code));
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+Result<std::string, std::string> Nvrtc::compile_to_ptx(std::string_view source, const std::string& name,
+                                                       std::span<const std::string> options) const {
+    const std::string text(source);
+    ProgramGuard guard{entry_};
+    if (auto code = entry_.create_program(&guard.program, text.c_str(), name.c_str(), 0, nullptr, nullptr);
+        code != kNvrtcSuccess) {
+        guard.program = nullptr;
+        return err("nvrtcCreateProgram: " + describe(code));
+    }
+    std::vector<const char*> argv;
+    for (const auto& o : options) argv.push_back(o.c_str());
+    const auto compiled = entry_.compile_program(guard.program, static_cast<int>(argv.size()), argv.data());
+    if (compiled != kNvrtcSuccess) {
+        std::string log;
+        std::size_t size = 0;
+        if (entry_.get_program_log_size(guard.program, &size) == kNvrtcSuccess && size > 1) {
+            log.resize(size);
+            if (entry_.get_program_log(guard.program, log.data()) != kNvrtcSuccess) log.clear();
+            while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
+        }
+        return err("nvrtcCompileProgram " + name + ": " + describe(compiled) + (log.empty() ? "" : "\n" + log));
+    }
+    std::size_t size = 0;
+    if (auto code = entry_.get_ptx_size(guard.program, &size); code != kNvrtcSuccess) {
+        return err("nvrtcGetPTXSize: " + describe(code));
+    }
+    std::string ptx(size, '\0');
+    if (auto code = entry_.get_ptx(guard.program, ptx.data()); code != kNvrtcSuccess) {
+        return err("nvrtcGetPTX: " + describe(code));
+    }
+    while (!ptx.empty() && ptx.back() == '\0') ptx.pop_back();
+    return ptx;
+}
+
+}  // namespace kestrune::gpu::nvrtc

@@ -1,0 +1,61 @@
+// The kernel runtime's client for a CUDA device: buffers in device memory through the driver
+// layer, each kernel identity's CUDA C source compiled by NVRTC for the device's architecture at
+// its first launch, loaded as a module of its own and kept for the process. Work is queued on the
+// device's default stream; a read waits for it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "kestrune_core/src/gpu/cuda_device.h"
+#include "kestrune_core/src/gpu/nvrtc.h"
+#include "kestrune_core/src/kernels/runtime.h"
+
+namespace kestrune::kernels {
+
+// One compiled variant: its module, entry and the shared memory it declares.
+struct CudaVariant {
+    std::string module;
+    gpu::cuda::CuFunction function = nullptr;
+    std::uint32_t shared_bytes = 0;
+};
+
+class CudaKernelClient final : public KernelClient {
+public:
+    // A client of its own on `device`; the engine uses cuda_client() instead.
+    static Result<std::unique_ptr<CudaKernelClient>, std::string> create(std::shared_ptr<gpu::cuda::CudaDevice> device,
+                                                                         std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc);
+
+    KernelRuntime runtime() const override { return KernelRuntime::Cuda; }
+    Result<std::unique_ptr<DeviceBuffer>, std::string> create(std::span<const float> values) override;
+    Result<std::unique_ptr<DeviceBuffer>, std::string> empty(std::uint64_t bytes) override;
+    Status<std::string> execute(const KernelTask& task, Dim3 count, std::span<const TensorArg> tensors,
+                                std::span<const std::uint32_t> scalars) override;
+    Result<std::vector<float>, std::string> read(const DeviceBuffer& buffer) override;
+    std::size_t compilations() const override;
+
+    // "compute_89": the virtual architecture NVRTC compiles for on this device.
+    const std::string& architecture() const { return architecture_; }
+
+private:
+    CudaKernelClient(std::shared_ptr<gpu::cuda::CudaDevice> device, std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc,
+                     std::string architecture)
+        : device_(std::move(device)), nvrtc_(std::move(nvrtc)), architecture_(std::move(architecture)) {}
+    Result<const CudaVariant*, std::string> variant(const KernelTask& task);
+
+    mutable std::mutex lock_;
+    std::shared_ptr<gpu::cuda::CudaDevice> device_;
+    std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc_;
+    std::string architecture_;
+    CompileCache<CudaVariant> cache_;
+};
+
+// The NVRTC options for a variant compiled for `architecture`.
+std::vector<std::string> nvrtc_options(const std::string& architecture);
+
+// The process's one client of CUDA device `ordinal`, made at the first call (driver, device,
+// NVRTC) and proven by one small trial compile, load and launch. A failure is remembered: the
+// drivers a process sees do not change while it runs.
+Result<std::shared_ptr<KernelClient>, std::string> cuda_client(int ordinal = 0);
+
+}  // namespace kestrune::kernels

@@ -1,0 +1,70 @@
+// The CUDA leg of the compute backend probe, each case in a process of its own whose library
+// path decides which libcuda.so.1 the probe opens: with no driver and with the toolkit's stub driver
+// (every call fails), the probe falls through to the next backend and says why in exactly one line;
+// so it does with a driver that opens the device but refuses the compiled trial kernel (the fake,
+// which loads only the committed kernel texts), and NVRTC's own calls into that driver while it
+// compiles must not bring the process down.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "kestrune_core/src/gpu/cuda_driver.h"
+#include "tests/cpp/core/gpu/command_output.h"
+
+namespace kestrune::test {
+namespace {
+
+struct ProbeRun {
+    std::string backend;                 // what the probe chose
+    std::vector<std::string> cuda_lines;  // its failure lines about CUDA
+};
+
+// Runs the probe with `library_dir` first on the library path and no Vulkan driver, so a probe
+// that passes over CUDA lands on the CPU.
+ProbeRun run_probe(const std::string& library_dir, const std::string& environment = "") {
+    const std::string command = "LD_LIBRARY_PATH=" + library_dir + " VK_DRIVER_FILES=/nonexistent VK_ICD_FILENAMES=/nonexistent " +
+                                environment + " " KESTRUNE_BACKEND_PROBE;
+    const auto result = run_command(command);
+    EXPECT_EQ(result.status, 0) << result.text;
+    ProbeRun run;
+    std::istringstream lines(result.text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("kestrune: CUDA backend probe: ")) {
+            run.cuda_lines.push_back(line);
+        } else if (!line.starts_with("kestrune: ")) {
+            run.backend = line;
+        }
+    }
+    return run;
+}
+
+TEST(CudaProbe, WithoutADriverFallsThroughWithOneLine) {
+    if (gpu::cuda::CudaDriver::open(gpu::cuda::kDriverLibraryName)) GTEST_SKIP() << "a CUDA driver is installed here";
+    TempDir empty;
+    const auto run = run_probe(empty.path().string());
+    EXPECT_EQ(run.backend, "cpu");
+    ASSERT_EQ(run.cuda_lines.size(), 1u);
+    EXPECT_NE(run.cuda_lines[0].find("cannot load libcuda.so.1"), std::string::npos) << run.cuda_lines[0];
+}
+
+TEST(CudaProbe, TheToolkitsStubDriverFallsThroughWithOneLine) {
+    const std::string stub = KESTRUNE_CUDA_STUB_DRIVER;
+    if (stub.empty() || !std::filesystem::exists(stub)) GTEST_SKIP() << "no CUDA toolkit stub driver here";
+    TempDir dir;
+    std::filesystem::create_symlink(stub, dir.path() / gpu::cuda::kDriverLibraryName);
+    const auto run = run_probe(dir.path().string());
+    EXPECT_EQ(run.backend, "cpu");
+    ASSERT_EQ(run.cuda_lines.size(), 1u);
+    EXPECT_NE(run.cuda_lines[0].find("CUresult 34"), std::string::npos) << run.cuda_lines[0];
+}
+
+TEST(CudaProbe, ADriverThatRefusesTheTrialKernelFallsThroughWithOneLine) {
+    const auto run = run_probe(std::string(KESTRUNE_FAKE_CUDA_DIR) + "/default", "KESTRUNE_FAKE_CUDA='gpu=cc:8.9'");
+    EXPECT_EQ(run.backend, "cpu");
+    ASSERT_EQ(run.cuda_lines.size(), 1u);
+    EXPECT_NE(run.cuda_lines[0].find("CUDA_ERROR_UNSUPPORTED_PTX_VERSION"), std::string::npos) << run.cuda_lines[0];
+}
+
+}  // namespace
+}  // namespace kestrune::test
