@@ -175,20 +175,29 @@ def test_tokens_follow_the_32_bit_road(tmp_path, fake_cuda):
     print(f"8-bit products: {same} of {len(f32['tokens'])} greedy tokens equal the 32-bit road's")
 
 
+ROUTES = SESSION.replace('out["one_token_prompt"] = generate([5], 3)', "").split("if out[")[0] + \
+    "print(json.dumps(out))"
+
+
+@pytest.fixture(scope="module")
+def biased_model(tmp_path_factory, fake_cuda):
+    """A model with biases and its tokens by the default routes, shared by the route cases."""
+    path = write_model(tmp_path_factory.mktemp("routes") / "m.gguf", biases=True)
+    base, _ = run(ROUTES, fake_cuda, "gpu=cc:8.9", path)
+    return path, base["tokens"]
+
+
 @pytest.mark.parametrize("spec", ["gpu=cc:8.9;refuse=prefill_attn", "gpu=cc:8.9;refuse=fused",
                                   "gpu=cc:8.9;fail=cuMemAlloc_v2:2@{n}"])
-def test_other_routes_give_the_same_tokens(tmp_path, fake_cuda, spec):
-    path = write_model(tmp_path / "m.gguf", biases=True)
-    code = SESSION.replace('out["one_token_prompt"] = generate([5], 3)', "").split("if out[")[0] + \
-        "print(json.dumps(out))"
-    base, _ = run(code, fake_cuda, "gpu=cc:8.9", path)
+def test_other_routes_give_the_same_tokens(biased_model, fake_cuda, spec):
+    path, tokens = biased_model
     # Allocations in order: the output norm and matrix, then per layer seven matrices, two norms
     # and three biases; then a call's GPU caches, keys and values per layer. {n} is the second
     # layer's keys.
     spec = spec.format(n=2 + 2 * 12 + 2 + 1)
-    other, _ = run(code, fake_cuda, spec, path)
+    other, _ = run(ROUTES, fake_cuda, spec, path)
     assert other["backend"] == "quantized-cuda:0"
-    assert other["tokens"] == base["tokens"]
+    assert other["tokens"] == tokens
 
 
 @pytest.mark.parametrize("change", [
