@@ -60,7 +60,10 @@ TEST(CudaProbe, TheToolkitsStubDriverFallsThroughWithOneLine) {
 }
 
 TEST(CudaProbe, ADriverThatRefusesTheTrialKernelFallsThroughWithOneLine) {
-    const auto run = run_probe(std::string(KESTRUNE_FAKE_CUDA_DIR) + "/default", "KESTRUNE_FAKE_CUDA='gpu=cc:8.9'");
+    // NVRTC's own state at exit cannot be traced by the leak checker of a sanitizer build (its
+    // tracer crashes in it), so the child runs without leak checking; everything else stays on.
+    const auto run = run_probe(std::string(KESTRUNE_FAKE_CUDA_DIR) + "/default",
+                               "KESTRUNE_FAKE_CUDA='gpu=cc:8.9' ASAN_OPTIONS=detect_leaks=0");
     EXPECT_EQ(run.backend, "cpu");
     ASSERT_EQ(run.cuda_lines.size(), 1u);
     EXPECT_NE(run.cuda_lines[0].find("CUDA_ERROR_UNSUPPORTED_PTX_VERSION"), std::string::npos) << run.cuda_lines[0];
