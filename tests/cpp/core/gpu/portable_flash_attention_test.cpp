@@ -56,12 +56,30 @@ std::vector<float> run_flash(const Shape& s, const std::vector<float>& q, const 
     return out;
 }
 
-TEST(PortableFlashAttention, BakedInValuesAreTheRuntimes) {
+// Every harness variant is compiled from the source the CUDA client generates for its identity.
+TEST(PortableFlashAttention, EveryVariantIsBuiltFromTheClientsSource) {
+    ASSERT_FALSE(portable_variants().empty());
     for (const auto& v : portable_variants()) {
-        auto compiled = kernels::compiled_values(kernels::Kernel::FlashAttention, v.values);
+        kernels::KernelTask task;
+        for (auto k : {kernels::Kernel::FlashAttention, kernels::Kernel::SiluMul, kernels::Kernel::Rmsnorm,
+                       kernels::Kernel::Rope, kernels::Kernel::Softmax, kernels::Kernel::Matmul}) {
+            if (kernels::declaration(k).name == v.kernel) task.kernel = k;
+        }
+        ASSERT_EQ(kernels::declaration(task.kernel).name, v.kernel);
+        task.runtime = kernels::KernelRuntime::Cuda;
+        task.workgroup_size = {v.workgroup_size.x, v.workgroup_size.y, v.workgroup_size.z};
+        task.entry = kernels::entry_name(task.kernel);
+        task.tensors.assign(v.tensors, kernels::TensorCompileArg{});
+        task.values = v.values;
+        auto source = kernels::cuda_source(task);
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(v.source, *source) << v.kernel;
+        auto compiled = kernels::compiled_values(task.kernel, v.values);
         ASSERT_TRUE(compiled) << compiled.error();
-        EXPECT_EQ(v.compiled, *compiled) << "head_dim " << v.values[0];
+        EXPECT_EQ(v.compiled, *compiled) << v.kernel;
+        EXPECT_EQ(portable_variant_of_source(*source), &v);
     }
+    EXPECT_EQ(portable_variant_of_source("// not a variant\n"), nullptr);
 }
 
 TEST(PortableFlashAttention, EqualsHostAttention) {
