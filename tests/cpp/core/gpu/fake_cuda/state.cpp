@@ -85,7 +85,8 @@ void configure_device(State& s, std::string_view fields) {
 }  // namespace
 
 State& state() {
-    static State s;
+    // Like a driver's own state, it outlives the process's exit handlers, which may still call in.
+    static State& s = *new State();
     return s;
 }
 
