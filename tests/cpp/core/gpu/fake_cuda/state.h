@@ -2,7 +2,8 @@
 // live allocations, and the current context of each thread. For tests only; never installed.
 //
 // Configured by the one variable KESTRUNE_FAKE_CUDA, read at every cuInit (and at the first call
-// of any entry point before that): entries separated by ';'
+// of any entry point before that; a cuInit that finds it unchanged keeps the call counts): entries
+// separated by ';'
 //   driver=N              what cuDriverGetVersion reports (default 12080)
 //   gpu=KEY:VALUE,...     one device; keys name (percent-decoded, %ff is the byte 0xff), cc
 //                         (major.minor, default 8.9), total and free (bytes, default 8 GiB each),
@@ -124,6 +125,7 @@ struct InjectedFailure {
 struct State {
     std::mutex lock;
     bool configured = false;
+    std::optional<std::string> spec;  // the configuration last read
     bool initialised = false;
     int driver_version = 12080;
     // Devices are kept across configurations so that handles stay valid; `device_count` says how
