@@ -88,6 +88,9 @@ TEST(PortableFlashAttention, EqualsHostAttention) {
         {64, 4, 4, 3, 3, 0, true},     // a prompt of three rows
         {64, 4, 4, 3, 3, 0, false},    // every row sees every key
         {64, 32, 8, 2, 7, 5, true},    // two rows appended to five cached ones, group 4
+        {64, 4, 2, 1, 12, 11, true},   // decoding at position 11, group 2
+        {64, 4, 2, 3, 10, 7, true},    // three rows appended to seven
+        {64, 4, 2, 2, 6, 1, false},    // not causal: the rows see keys past their positions
         {96, 6, 2, 4, 9, 5, true},     // head_dim 96, group 3
         {96, 6, 2, 1, 9, 8, true},     // one decoding step
         {128, 8, 2, 3, 5, 2, false},   // head_dim 128, not causal
