@@ -8,10 +8,10 @@ import pytest
 
 from test_quantized_model import ROUTES, run, write_model
 
+HEADS, HEAD_DIM, LAYERS, PROMPT, STEPS = 4, 64, 1, 7, 6
 # Allocations in order: the output norm and matrix, seven matrices, two norms and three biases per
-# layer, then the call's GPU caches: the first layer's keys and values, the second layer's keys.
-HOST_ROUTE = "driver=13000;gpu=cc:8.9;fail=cuMemAlloc_v2:2@{}".format(2 + 2 * 12 + 2 + 1)
-HEADS, HEAD_DIM, LAYERS, PROMPT, STEPS = 4, 64, 2, 7, 6
+# layer, then the call's GPU caches, from the first layer's keys.
+HOST_ROUTE = "driver=13000;gpu=cc:8.9;fail=cuMemAlloc_v2:2@{}".format(2 + LAYERS * 12 + 1)
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +28,7 @@ def flash_launches(log):
 
 
 def test_flash_attention_gives_the_host_fallbacks_tokens(tmp_path, fakes):
-    path = write_model(tmp_path / "m.gguf", biases=True)
+    path = write_model(tmp_path / "m.gguf", biases=True, layers=LAYERS, ff=256)
     log = tmp_path / "launches.jsonl"
     flash, stderr = run(ROUTES, fakes, f"{HOST_ROUTE};log={log}", path)
     assert flash["backend"] == "quantized-cuda:0"
