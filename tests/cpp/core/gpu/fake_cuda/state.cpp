@@ -85,8 +85,7 @@ void configure_device(State& s, std::string_view fields) {
 }  // namespace
 
 State& state() {
-    // Like a driver's own state, it outlives the process's exit handlers, which may still call in.
-    static State& s = *new State();
+    static State s;
     return s;
 }
 

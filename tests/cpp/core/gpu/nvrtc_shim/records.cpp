@@ -12,8 +12,8 @@ struct Records {
 };
 
 Records& records() {
-    static auto* r = new Records();  // never destroyed: the driver may ask while the process exits
-    return *r;
+    static Records r;
+    return r;
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ struct Sources {
 };
 
 Sources& sources() {
-    static auto* s = new Sources();  // never destroyed, like the real library's own state
-    return *s;
+    static Sources s;
+    return s;
 }
 
 }  // namespace
