@@ -58,12 +58,16 @@ print(json.dumps({"backend": engine.backend_name(), "tokens": tokens}))
 """
 
 
+def write_models(folder):
+    """The files of MODELS in `folder`, by name."""
+    return {name: write_model(folder / f"model{i}.gguf", shape, seed=i)
+            for i, (name, (shape, _)) in enumerate(MODELS.items())}
+
+
 @pytest.fixture(scope="module")
 def quantized_runs(tmp_path_factory, fake_cuda):  # noqa: F811
     """Per model: its file, prompt, and the backend and greedy tokens of the quantized road."""
-    folder = tmp_path_factory.mktemp("quantized_reference")
-    paths = {name: write_model(folder / f"model{i}.gguf", shape, seed=i)
-             for i, (name, (shape, _)) in enumerate(MODELS.items())}
+    paths = write_models(tmp_path_factory.mktemp("quantized_reference"))
     with ThreadPoolExecutor(len(MODELS)) as pool:
         futures = {name: pool.submit(run, GENERATE, fake_cuda, "gpu=cc:8.9", paths[name], json.dumps(prompt), STEPS)
                    for name, (_, prompt) in MODELS.items()}
