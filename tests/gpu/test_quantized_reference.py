@@ -21,10 +21,10 @@ SEVEN = [1, 17, 299, 4, 150, 8, 0]  # a prompt pass of 7 rows: its Q4_K products
 ONE = [5]  # every pass of one row: the dp4a path throughout
 
 
-
 def outlier_norms(layers, hidden, seed):
     """Norm weights with one channel in every 32 six times the others, as trained models have: the
-    8-bit blocks of the products' inputs then lose more of their smaller values."""
+    8-bit blocks of the products' inputs then lose more of their smaller values, and a reference
+    without the quantization strays further from the engine."""
     rng = np.random.default_rng(seed)
     norms = {}
     for i in range(layers):
@@ -84,22 +84,22 @@ def steps_off_the_maximum(reference, prompt, tokens):
 
 @pytest.mark.parametrize("name", list(MODELS))
 def test_greedy_tokens_are_the_quantized_references_maxima(quantized_runs, name):
-    path, prompt, run_ = quantized_runs[name]
-    assert run_["backend"] == "quantized-cuda:0"
-    tokens = run_["tokens"]
+    path, prompt, engine_run = quantized_runs[name]
+    assert engine_run["backend"] == "quantized-cuda:0"
+    tokens = engine_run["tokens"]
     assert len(tokens) == STEPS and len(set(tokens)) > 1  # a real sequence, no end-of-sequence id
     assert steps_off_the_maximum(QuantizedRoadReference(path), prompt, tokens) == []
 
-    # Free-running agreement with the 32-bit road on the same file: reported, not asserted (the
-    # 8-bit inputs may well change a close choice, and every later token with it).
+    # Free-running agreement with the 32-bit road on the same file, loaded where the fake driver is
+    # hidden: reported, not asserted (the 8-bit inputs may well change a close choice, and every
+    # later token with it). On a machine with a real driver this is the quantized road again.
     from _kestrune_core import KestruneEngine
 
     engine = KestruneEngine()
     engine.load_model(str(path))
-    assert engine.backend_name() != "quantized-cuda:0"
-    f32 = json.loads(engine.generate_tokens(prompt, STEPS, 0.0, 1.0))
-    leading = next((i for i, (a, b) in enumerate(zip(tokens, f32)) if a != b), STEPS)
-    print(f"{name}: the 32-bit road ({engine.backend_name()}) gives the same first {leading} of {STEPS} tokens")
+    other = json.loads(engine.generate_tokens(prompt, STEPS, 0.0, 1.0))
+    leading = next((i for i, (a, b) in enumerate(zip(tokens, other)) if a != b), STEPS)
+    print(f"{name}: the {engine.backend_name()} backend gives the same first {leading} of {STEPS} tokens")
 
 
 @pytest.mark.parametrize("products", [
