@@ -1,5 +1,6 @@
 """Random-weight GGUF models written with the gguf package, and a float64 numpy forward pass that
-reads them back through the gguf package (its own reader and dequantizer) as the reference."""
+reads them back through the gguf package's reader as the reference: K-quant blocks are decoded here
+from their raw bytes in float64, other types by the gguf package's dequantizer."""
 from dataclasses import dataclass, field
 
 import gguf
@@ -19,6 +20,7 @@ class Shape:
     vocab: int = 96
     context: int = 64
     weight_type: Q = Q.F32
+    matrix_types: dict = field(default_factory=dict)  # "attn_v", "ffn_down", "output", ... -> type
     biases: bool = False
     tied_output: bool = False
     eos: int | None = None
@@ -91,7 +93,8 @@ def write_model(path, shape: Shape, seed: int = 0):
         add(name, lambda nm: w.add_tensor(nm, (1.0 + 0.1 * rng.standard_normal(n)).astype(np.float32)))
 
     def mat(name, rows, cols):
-        add(name, lambda nm: _matrix(w, rng, nm, rows, cols, s.weight_type))
+        qtype = s.matrix_types.get(name.split(".")[-2], s.weight_type)
+        add(name, lambda nm: _matrix(w, rng, nm, rows, cols, qtype))
 
     def vec(name, n):
         add(name, lambda nm: w.add_tensor(nm, (0.2 * rng.standard_normal(n)).astype(np.float32)))
@@ -125,8 +128,49 @@ def write_model(path, shape: Shape, seed: int = 0):
     return path
 
 
+def _half(raw, offset):
+    """The f16 at `offset` of every block (rows of `raw`) as float64."""
+    return raw[:, offset : offset + 2].copy().view("<f2")[:, 0].astype(np.float64)
+
+
+def dequantize_q4_k(raw):
+    """Q4_K blocks (any shape of whole 144-byte blocks) as float64 values, 256 per block: element
+    64c + l of a block is the low nibble of qs[32c + l] in sub-block 2c, element 64c + 32 + l its high
+    nibble in sub-block 2c + 1, valued (d·sc)·q − dmin·m with 6-bit sc and m packed in 12 bytes."""
+    raw = np.asarray(raw, dtype=np.uint8).reshape(-1, 144)
+    d, dmin = _half(raw, 0), _half(raw, 2)
+    s = raw[:, 4:16].astype(np.int64)
+    sc, m = np.empty((len(raw), 8), np.int64), np.empty((len(raw), 8), np.int64)
+    sc[:, :4], m[:, :4] = s[:, 0:4] & 63, s[:, 4:8] & 63
+    sc[:, 4:] = (s[:, 8:12] & 15) | ((s[:, 0:4] >> 6) << 4)
+    m[:, 4:] = (s[:, 8:12] >> 4) | ((s[:, 4:8] >> 6) << 4)
+    qs = raw[:, 16:144].reshape(-1, 4, 32)
+    q = np.stack([qs & 15, qs >> 4], axis=2).reshape(-1, 8, 32)  # [block, sub-block, element]
+    values = (d[:, None] * sc)[..., None] * q - (dmin[:, None] * m)[..., None]
+    return values.reshape(-1)
+
+
+def dequantize_q6_k(raw):
+    """Q6_K blocks (whole 210-byte blocks) as float64 values, 256 per block: 6-bit q from a low
+    nibble in ql and two high bits in qh, valued (d·scale)·(q − 32) with a signed scale per 16."""
+    raw = np.asarray(raw, dtype=np.uint8).reshape(-1, 210)
+    d = _half(raw, 208)
+    scales = raw[:, 192:208].view(np.int8).astype(np.float64)
+    ql, qh = raw[:, 0:128].astype(np.int64).reshape(-1, 2, 64), raw[:, 128:192].astype(np.int64).reshape(-1, 2, 32)
+    la, lb = ql[:, :, :32], ql[:, :, 32:]
+    # Per half: four runs of 32 elements, in element order.
+    q = np.stack([(la & 15) | ((qh & 3) << 4), (lb & 15) | (((qh >> 2) & 3) << 4),
+                  (la >> 4) | (((qh >> 4) & 3) << 4), (lb >> 4) | (((qh >> 6) & 3) << 4)], axis=2)
+    # Element 128h + 32r + l takes scale 8h + 2r + l/16.
+    scale = np.repeat(scales.reshape(-1, 2, 4, 2), 16, axis=3)
+    return (d[:, None, None, None] * scale * (q - 32)).reshape(-1)
+
+
+_K_DEQUANTIZERS = {Q.Q4_K: dequantize_q4_k, Q.Q6_K: dequantize_q6_k}
+
+
 class Reference:
-    """The forward pass in float64 over the weights as the gguf package reads and dequantizes them."""
+    """The forward pass in float64 over the weights of the file."""
 
     def __init__(self, path):
         reader = gguf.GGUFReader(str(path))
@@ -141,16 +185,25 @@ class Reference:
         self.base = float(field(key)[0]) if key in reader.fields else 10000.0
         self.eps = 1e-5
         self.head_dim = self.hidden // self.heads
-        self.t = {}
+        self.t, self.types = {}, {}
         for tensor in reader.tensors:
-            values = gguf.quants.dequantize(tensor.data, tensor.tensor_type)
+            if tensor.tensor_type in _K_DEQUANTIZERS:
+                values = _K_DEQUANTIZERS[tensor.tensor_type](tensor.data)
+            else:
+                values = gguf.quants.dequantize(tensor.data, tensor.tensor_type)
             rows = [int(d) for d in reversed(tensor.shape)]
             self.t[tensor.name] = np.asarray(values, dtype=np.float64).reshape(rows)
+            self.types[tensor.name] = tensor.tensor_type
         if "output.weight" not in self.t:
             self.t["output.weight"] = self.t["token_embd.weight"]
+            self.types["output.weight"] = self.types["token_embd.weight"]
 
     def _rms(self, x, w):
         return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + self.eps) * w
+
+    def _product(self, x, name):
+        """x [n, in] times the matrix `name` ([out, in]) transposed."""
+        return x @ self.t[name].T
 
     def _rope(self, x, heads):
         """x: [n, heads * d]. llama files pair adjacent values (2i, 2i + 1); others pair halves."""
@@ -176,7 +229,7 @@ class Reference:
         for i in range(self.layers):
             b = f"blk.{i}."
             x = self._rms(h, t[b + "attn_norm.weight"])
-            q, k, v = (x @ t[b + f"attn_{m}.weight"].T + t.get(b + f"attn_{m}.bias", 0.0) for m in "qkv")
+            q, k, v = (self._product(x, b + f"attn_{m}.weight") + t.get(b + f"attn_{m}.bias", 0.0) for m in "qkv")
             q, k = self._rope(q, self.heads), self._rope(k, self.kv_heads)
             out = np.zeros((n, self.heads * d))
             for head in range(self.heads):
@@ -185,8 +238,51 @@ class Reference:
                 s = qh @ kh.T / np.sqrt(d) + mask
                 s = np.exp(s - s.max(axis=1, keepdims=True))
                 out[:, head * d : (head + 1) * d] = (s / s.sum(axis=1, keepdims=True)) @ vh
-            h = h + out @ t[b + "attn_output.weight"].T
+            h = h + self._product(out, b + "attn_output.weight")
             x = self._rms(h, t[b + "ffn_norm.weight"])
-            g, u = x @ t[b + "ffn_gate.weight"].T, x @ t[b + "ffn_up.weight"].T
-            h = h + (g / (1.0 + np.exp(-g)) * u) @ t[b + "ffn_down.weight"].T
-        return self._rms(h, t["output_norm.weight"]) @ t["output.weight"].T
+            g, u = self._product(x, b + "ffn_gate.weight"), self._product(x, b + "ffn_up.weight")
+            h = h + self._product(g / (1.0 + np.exp(-g)) * u, b + "ffn_down.weight")
+        return self._product(self._rms(h, t["output_norm.weight"]), "output.weight")
+
+
+def quantize_activations(x):
+    """Rows of x as the GPU quantizer stores them for the 8-bit products, read back as values: per
+    block of 32 float32 values, d = amax / 127 and q = round(x · (127 / amax)) with halves away from
+    zero, each operation in float32 as the kernel does it; the product then sees d · q."""
+    x32 = np.asarray(x, dtype=np.float32)
+    rows, width = x32.shape
+    blocks = np.zeros((rows, -(-width // 32) * 32), np.float32)
+    blocks[:, :width] = x32
+    blocks = blocks.reshape(rows, -1, 32)
+    magnitude = np.abs(blocks)
+    amax = np.where(np.isnan(magnitude), np.float32(0), magnitude).max(axis=2, keepdims=True)
+    d = amax / np.float32(127)
+    with np.errstate(divide="ignore"):
+        inv = np.where(amax == 0, np.float32(0), np.float32(127) / amax).astype(np.float32)
+    v = np.clip(inv * blocks, np.float32(-127), np.float32(127)).astype(np.float64)  # exact in float64
+    q = np.where(np.isnan(v), 0.0, np.sign(v) * np.floor(np.abs(v) + 0.5))
+    return (d.astype(np.float64) * q).reshape(rows, -1)[:, :width]
+
+
+class QuantizedRoadReference(Reference):
+    """The forward pass as the quantized GPU road computes it: a Q4_K product on the MMA path (two or
+    more rows in the pass, when that kernel is loaded) or the dp4a path (when loaded) takes its input
+    rows quantized to 8 bits; Q6_K products and Q4_K ones on the 32-bit kernel take them as they are."""
+
+    def __init__(self, path, mma=True, dp4a=True):
+        super().__init__(path)
+        self.mma, self.dp4a = mma, dp4a
+        self._eight_bit_rows = None
+
+    def logits(self, tokens, prompt_length):
+        """Logits of every position when the first `prompt_length` tokens were one pass and every
+        later token a pass of its own."""
+        rows_in_pass = np.where(np.arange(len(tokens)) < prompt_length, prompt_length, 1)
+        self._eight_bit_rows = ((rows_in_pass >= 2) & self.mma) | self.dp4a
+        return super().logits(tokens)
+
+    def _product(self, x, name):
+        if self.types[name] == Q.Q4_K and self._eight_bit_rows.any():
+            x = x.copy()
+            x[self._eight_bit_rows] = quantize_activations(x[self._eight_bit_rows])
+        return super()._product(x, name)

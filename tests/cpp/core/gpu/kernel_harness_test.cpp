@@ -81,6 +81,26 @@ TEST(KernelHarness, RefusesFaultyKernels) {
     EXPECT_EQ(failure_of(launch(barrier_after_return, {{1, 1, 1}, {1025, 1, 1}})), "more than 1024 threads per block");
 }
 
+// Counts the threads whose frames were unwound: a failed launch must not leave any suspended.
+int unwound_threads = 0;
+struct CountsUnwinding {
+    ~CountsUnwinding() { ++unwound_threads; }
+};
+
+void waits_at_a_barrier_another_thread_skips() {
+    const CountsUnwinding frame;
+    if (threadIdx.x == 0) return;
+    __syncthreads();
+}
+
+TEST(KernelHarness, FailedLaunchUnwindsItsWaitingThreadsAndTheNextLaunchRuns) {
+    unwound_threads = 0;
+    EXPECT_NE(failure_of(launch(waits_at_a_barrier_another_thread_skips, one_block(64))).find("after a thread"),
+              std::string::npos);
+    EXPECT_EQ(unwound_threads, 64);  // the one that returned and the 63 left at the barrier
+    EXPECT_TRUE(launch(shuffle_everywhere, one_block(64)).ok());
+}
+
 // Reads its shared slot before writing it, then passes a value to its neighbour through a barrier.
 void read_then_exchange(float* seen, float* got) {
     DYNAMIC_SHARED(float, exchange);

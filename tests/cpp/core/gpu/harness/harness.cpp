@@ -1,6 +1,6 @@
 #include "tests/cpp/core/gpu/harness/harness.h"
 
-#include <ucontext.h>
+#include <boost/context/fiber.hpp>
 
 #include <algorithm>
 #include <array>
@@ -41,8 +41,24 @@ struct Site {
     }
 };
 
+// A GPU thread's own stack, kept by its Fiber for the whole launch: Boost.Context places its
+// record at the top and never frees it.
+struct BorrowedStack {
+    unsigned char* base;
+    boost::context::stack_context allocate() {
+        boost::context::stack_context stack;
+        stack.size = fiber_stack_bytes;
+        stack.sp = base + fiber_stack_bytes;
+        return stack;
+    }
+    void deallocate(boost::context::stack_context&) noexcept {}
+};
+
+// Thrown on a thread left waiting by a failed launch, to unwind it through the kernel's frames.
+struct AbandonedThread {};
+
 struct Fiber {
-    ucontext_t context{};
+    boost::context::fiber context;  // the suspended thread; empty while it runs and once it ended
     std::unique_ptr<unsigned char[]> stack;
     Index3 thread{};
     Wait wait = Wait::Runnable;
@@ -85,6 +101,7 @@ public:
     }
 
     ~Block() {
+        abandon_waiting_threads();
         for (Fiber& fiber : fibers_) stack_pool.push_back(std::move(fiber.stack));
     }
 
@@ -100,7 +117,10 @@ public:
             }
             Step step = release_warp_operations();
             if (step == Step::Idle) step = release_barrier();
-            if (step == Step::Failed) return err(failure_);
+            if (step == Step::Failed) {
+                abandon_waiting_threads();
+                return err(failure_);
+            }
             if (step == Step::Idle) return {};
         }
     }
@@ -120,7 +140,7 @@ public:
         fiber.site = {file, line};
         return fiber;
     }
-    void yield() { switch_to_scheduler(false); }
+    void yield() { switch_to_scheduler(); }
 
 private:
     struct Dims {
@@ -139,22 +159,34 @@ private:
         return order;
     }
 
-    static void fiber_main() {
-        Block* block = current_block;
-        block->arrived_on_fiber();
-        block->body_();
-        block->fibers_[block->running_].wait = Wait::Done;
-        block->switch_to_scheduler(true);
+    boost::context::fiber thread_main(boost::context::fiber&& scheduler) {
+        scheduler_ = std::move(scheduler);
+        arrived_on_fiber();
+        try {
+            body_();
+        } catch (const AbandonedThread&) {
+        }
+        fibers_[running_].wait = Wait::Done;
+        leave_for_scheduler(nullptr);
+        return std::move(scheduler_);
     }
 
     void start_fiber(unsigned t) {
         Fiber& fiber = fibers_[t];
         fiber.wait = Wait::Runnable;
-        getcontext(&fiber.context);
-        fiber.context.uc_stack.ss_sp = fiber.stack.get();
-        fiber.context.uc_stack.ss_size = fiber_stack_bytes;
-        fiber.context.uc_link = nullptr;
-        makecontext(&fiber.context, &Block::fiber_main, 0);
+        fiber.context = boost::context::fiber(std::allocator_arg, BorrowedStack{fiber.stack.get()},
+                                              [this](boost::context::fiber&& scheduler) {
+                                                  return thread_main(std::move(scheduler));
+                                              });
+    }
+
+    // A failed launch leaves threads waiting: each is resumed once more to unwind its stack.
+    void abandon_waiting_threads() {
+        abandoning_ = true;
+        for (unsigned t = 0; t < count_; ++t) {
+            if (fibers_[t].context) resume(t);
+        }
+        abandoning_ = false;
     }
 
     void resume(unsigned t) {
@@ -163,7 +195,7 @@ private:
         void* fake_stack = nullptr;
         __sanitizer_start_switch_fiber(&fake_stack, fibers_[t].stack.get(), fiber_stack_bytes);
 #endif
-        swapcontext(&scheduler_, &fibers_[t].context);
+        fibers_[t].context = std::move(fibers_[t].context).resume();
 #if defined(__SANITIZE_ADDRESS__)
         __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
@@ -175,17 +207,24 @@ private:
 #endif
     }
 
-    void switch_to_scheduler(bool finished) {
+    // Runs on the fiber: the sanitizer learns of the switch before the scheduler resumes. A thread
+    // that ended passes no slot, and its fake stack is released.
+    void leave_for_scheduler(void** fake_stack) {
 #if defined(__SANITIZE_ADDRESS__)
-        void* fake_stack = nullptr;
-        __sanitizer_start_switch_fiber(finished ? nullptr : &fake_stack, scheduler_stack_, scheduler_stack_bytes_);
+        __sanitizer_start_switch_fiber(fake_stack, scheduler_stack_, scheduler_stack_bytes_);
 #else
-        (void)finished;
+        (void)fake_stack;
 #endif
-        swapcontext(&fibers_[running_].context, &scheduler_);
+    }
+
+    void switch_to_scheduler() {
+        void* fake_stack = nullptr;
+        leave_for_scheduler(&fake_stack);
+        scheduler_ = std::move(scheduler_).resume();
 #if defined(__SANITIZE_ADDRESS__)
         __sanitizer_finish_switch_fiber(fake_stack, &scheduler_stack_, &scheduler_stack_bytes_);
 #endif
+        if (abandoning_) throw AbandonedThread{};
     }
 
     enum class Step { Progress, Idle, Failed };
@@ -311,7 +350,8 @@ private:
     Dims dims_{};
     unsigned running_ = 0;
     std::string failure_;
-    ucontext_t scheduler_{};
+    boost::context::fiber scheduler_;  // the suspended scheduler while a thread runs
+    bool abandoning_ = false;
     const void* scheduler_stack_ = nullptr;
     std::size_t scheduler_stack_bytes_ = 0;
 };
