@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "kestrune_core/src/attention.h"
 #include "kestrune_core/src/kernels/cuda_client.h"
@@ -85,6 +86,44 @@ TEST_F(FlashAttentionClient, EqualsHostAttentionAndCompilesOncePerHeadLayout) {
         layouts.insert({s.head_dim, s.n_heads, s.n_kv_heads});
         EXPECT_EQ(client->compilations(), layouts.size()) << what;
     }
+}
+
+// Generation threads share the process's one client: calls from several threads at once each get
+// their own result, and the layout still compiles once.
+TEST_F(FlashAttentionClient, ThreadsAttendAtOnceOnOneClient) {
+    auto client = client_on_fake("driver=13000;gpu=cc:8.9");
+    ASSERT_TRUE(client);
+    constexpr int kThreads = 4;
+    std::mt19937 random(23);
+    std::vector<std::vector<float>> q(kThreads), kv(kThreads), alone(kThreads), together(kThreads);
+    // Thread i: 1 + i rows appended to 2 + i cached positions.
+    auto call_of = [](int i) {
+        const auto n = static_cast<std::uint64_t>(i);
+        return FlashAttentionCall{1 + n, 3 + 2 * n, 2 + n, 64, 4, 2};
+    };
+    for (int i = 0; i < kThreads; ++i) {
+        const auto c = call_of(i);
+        q[i] = random_values(c.rows * 4 * 64, random);
+        kv[i] = random_values(c.kv_len * 2 * 64, random);
+        auto got = flash_attention(*client, q[i], kv[i], kv[i], c);
+        ASSERT_TRUE(got) << got.error();
+        alone[i] = *got;
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto got = flash_attention(*client, q[i], kv[i], kv[i], call_of(i));
+            if (got) together[i] = *got;
+            else errors[i] = got.error();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(errors[i], "") << "thread " << i;
+        EXPECT_EQ(together[i], alone[i]) << "thread " << i;
+    }
+    EXPECT_EQ(client->compilations(), 1u);
 }
 
 TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
