@@ -147,8 +147,14 @@ TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
     }
     auto client = client_on_fake("driver=13000;gpu=cc:8.9");
     ASSERT_TRUE(client);
+    // A head layout the harness was not built with: NVRTC compiles it, the fake refuses the image.
+    const auto q6 = random_values(6 * 64, random);
+    const auto kv3 = random_values(2 * 3 * 64, random);
+    auto got = flash_attention(*client, q6, kv3, kv3, {1, 2, 1, 64, 6, 3});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_PTX"), std::string::npos) << got.error();
     // No KV heads: the variant's group cannot be derived, nothing is compiled.
-    auto got = flash_attention(*client, q, kv, kv, {1, 2, 1, 64, 4, 0});
+    got = flash_attention(*client, q, kv, kv, {1, 2, 1, 64, 4, 0});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "flash_attention_kernel: division by zero");
     // A count past the kernels' range.
