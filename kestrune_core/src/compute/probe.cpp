@@ -1,5 +1,7 @@
 #include "kestrune_core/src/compute/probe.h"
 
+#include <exception>
+
 #include "common/failure_report.h"
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/compute/cuda.h"
@@ -31,11 +33,23 @@ std::unique_ptr<ComputeBackend> open_wgpu_backend() {
     return std::make_unique<WgpuBackend>(std::move(client).value());
 }
 
+// A probe that throws is a failed probe too: reported, then the next backend is tried.
+std::unique_ptr<ComputeBackend> guarded(const char* context, std::unique_ptr<ComputeBackend> (*probe)()) noexcept {
+    try {
+        return probe();
+    } catch (const std::exception& e) {
+        report_failure(context, e.what());
+    } catch (...) {
+        report_failure(context, "an unknown exception");
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<ComputeBackend> choose_compute_backend() {
-    if (auto cuda = open_cuda_backend()) return cuda;
-    if (auto wgpu = open_wgpu_backend()) return wgpu;
+    if (auto cuda = guarded("CUDA backend probe", open_cuda_backend)) return cuda;
+    if (auto wgpu = guarded("WebGPU backend probe", open_wgpu_backend)) return wgpu;
     return std::make_unique<CpuBackend>();
 }
 

@@ -144,7 +144,9 @@ Status<std::string> CudaKernelClient::execute(const KernelTask& task, Dim3 count
 
 Result<std::shared_ptr<KernelClient>, std::string> cuda_client(int ordinal) {
     static std::mutex once;
-    static std::map<int, Result<std::shared_ptr<KernelClient>, std::string>> clients;
+    // Never destroyed: releasing modules and contexts from exit handlers would call into a driver
+    // that may already have torn itself down.
+    static auto& clients = *new std::map<int, Result<std::shared_ptr<KernelClient>, std::string>>();
     std::lock_guard guard(once);
     if (auto it = clients.find(ordinal); it != clients.end()) return it->second;
     auto made = [&]() -> Result<std::shared_ptr<KernelClient>, std::string> {

@@ -7,6 +7,7 @@
 
 #include "common/debug_text.h"
 #include "kestrune_core/src/attention.h"
+#include "kestrune_core/src/model/flash_attention_attempt.h"
 
 namespace kestrune::core {
 
@@ -202,6 +203,12 @@ private:
         KESTRUNE_TRY(host.append(keys, values, n_));
         KESTRUNE_TRY_ASSIGN(const std::vector<float> queries, step("dl q", backend_.download(q)));
         const AttentionParams p{shape_.heads, shape_.kv_heads, shape_.head_dim, n_, host.len(), start_pos_, true};
+        if (flash_attention_head_size(shape_.head_dim)) {
+            // A failed attempt has said why on standard error; host attention answers instead.
+            if (auto a = try_flash_attention(queries, host.keys(), host.values(), p)) {
+                return step("upload attn", backend_.upload(*a));
+            }
+        }
         KESTRUNE_TRY_ASSIGN(const Tensor a, attention_f32(queries, host.keys(), host.values(), p));
         return step("upload attn", backend_.upload(a.data));
     }

@@ -3,7 +3,9 @@
 // (every call fails), the probe falls through to the next backend and says why in exactly one line;
 // so it does with a driver that opens the device but refuses the compiled trial kernel (the fake,
 // which loads only the committed kernel texts), and NVRTC's own calls into that driver while it
-// compiles must not bring the process down.
+// compiles must not bring the process down. With the NVRTC shim beside the fake, the trial kernel
+// really compiles, loads and runs, and the probe picks CUDA; a shim that fails every call makes
+// it fall through again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,6 +69,42 @@ TEST(CudaProbe, ADriverThatRefusesTheTrialKernelFallsThroughWithOneLine) {
     EXPECT_EQ(run.backend, "cpu");
     ASSERT_EQ(run.cuda_lines.size(), 1u);
     EXPECT_NE(run.cuda_lines[0].find("CUDA_ERROR_UNSUPPORTED_PTX_VERSION"), std::string::npos) << run.cuda_lines[0];
+}
+
+// The shim's folder beside the fake's, and the fake configured as a driver that takes NVRTC 13's
+// PTX; empty when the shim was not built (no NVRTC in the toolkit).
+std::string shim_and_fake() {
+    const std::string shim = KESTRUNE_NVRTC_SHIM_DIR;
+    return shim.empty() ? "" : std::string(KESTRUNE_FAKE_CUDA_DIR) + "/default:" + shim;
+}
+
+TEST(CudaProbe, ThroughTheNvrtcShimTheTrialKernelRunsAndCudaIsPicked) {
+    if (shim_and_fake().empty()) GTEST_SKIP() << "the NVRTC shim was not built: no NVRTC here";
+    const auto run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9' ASAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(run.backend, "cuda:0");
+    EXPECT_TRUE(run.cuda_lines.empty()) << run.cuda_lines[0];
+}
+
+TEST(CudaProbe, AFailingNvrtcFallsThroughWithOneLine) {
+    if (shim_and_fake().empty()) GTEST_SKIP() << "the NVRTC shim was not built: no NVRTC here";
+    const auto run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9' KESTRUNE_FAKE_NVRTC=fail "
+                                                "ASAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(run.backend, "cpu");
+    ASSERT_EQ(run.cuda_lines.size(), 1u);
+    EXPECT_NE(run.cuda_lines[0].find("nvrtcCreateProgram: nvrtcResult 11"), std::string::npos) << run.cuda_lines[0];
+}
+
+// A driver that takes the compiled trial kernel but not a kernel module the harness refuses: the
+// probe still picks CUDA (the trial kernel is silu_mul_kernel).
+TEST(CudaProbe, ARefusedKernelModuleOtherThanTheTrialsLeavesCudaPicked) {
+    if (shim_and_fake().empty()) GTEST_SKIP() << "the NVRTC shim was not built: no NVRTC here";
+    auto run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9;refuse=flash_attn' "
+                                          "ASAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(run.backend, "cuda:0");
+    run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9;refuse=silu' ASAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(run.backend, "cpu");
+    ASSERT_EQ(run.cuda_lines.size(), 1u);
+    EXPECT_NE(run.cuda_lines[0].find("CUDA_ERROR_INVALID_PTX"), std::string::npos) << run.cuda_lines[0];
 }
 
 }  // namespace

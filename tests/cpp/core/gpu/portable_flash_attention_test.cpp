@@ -56,12 +56,30 @@ std::vector<float> run_flash(const Shape& s, const std::vector<float>& q, const 
     return out;
 }
 
-TEST(PortableFlashAttention, BakedInValuesAreTheRuntimes) {
+// Every harness variant is compiled from the source the CUDA client generates for its identity.
+TEST(PortableFlashAttention, EveryVariantIsBuiltFromTheClientsSource) {
+    ASSERT_FALSE(portable_variants().empty());
     for (const auto& v : portable_variants()) {
-        auto compiled = kernels::compiled_values(kernels::Kernel::FlashAttention, v.values);
+        kernels::KernelTask task;
+        for (auto k : {kernels::Kernel::FlashAttention, kernels::Kernel::SiluMul, kernels::Kernel::Rmsnorm,
+                       kernels::Kernel::Rope, kernels::Kernel::Softmax, kernels::Kernel::Matmul}) {
+            if (kernels::declaration(k).name == v.kernel) task.kernel = k;
+        }
+        ASSERT_EQ(kernels::declaration(task.kernel).name, v.kernel);
+        task.runtime = kernels::KernelRuntime::Cuda;
+        task.workgroup_size = {v.workgroup_size.x, v.workgroup_size.y, v.workgroup_size.z};
+        task.entry = kernels::entry_name(task.kernel);
+        task.tensors.assign(v.tensors, kernels::TensorCompileArg{});
+        task.values = v.values;
+        auto source = kernels::cuda_source(task);
+        ASSERT_TRUE(source) << source.error();
+        EXPECT_EQ(v.source, *source) << v.kernel;
+        auto compiled = kernels::compiled_values(task.kernel, v.values);
         ASSERT_TRUE(compiled) << compiled.error();
-        EXPECT_EQ(v.compiled, *compiled) << "head_dim " << v.values[0];
+        EXPECT_EQ(v.compiled, *compiled) << v.kernel;
+        EXPECT_EQ(portable_variant_of_source(*source), &v);
     }
+    EXPECT_EQ(portable_variant_of_source("// not a variant\n"), nullptr);
 }
 
 TEST(PortableFlashAttention, EqualsHostAttention) {
@@ -70,6 +88,9 @@ TEST(PortableFlashAttention, EqualsHostAttention) {
         {64, 4, 4, 3, 3, 0, true},     // a prompt of three rows
         {64, 4, 4, 3, 3, 0, false},    // every row sees every key
         {64, 32, 8, 2, 7, 5, true},    // two rows appended to five cached ones, group 4
+        {64, 4, 2, 1, 12, 11, true},   // decoding at position 11, group 2
+        {64, 4, 2, 3, 10, 7, true},    // three rows appended to seven
+        {64, 4, 2, 2, 6, 1, false},    // not causal: the rows see keys past their positions
         {96, 6, 2, 4, 9, 5, true},     // head_dim 96, group 3
         {96, 6, 2, 1, 9, 8, true},     // one decoding step
         {128, 8, 2, 3, 5, 2, false},   // head_dim 128, not causal

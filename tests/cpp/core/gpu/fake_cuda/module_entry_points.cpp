@@ -2,10 +2,12 @@
 //
 // A load reads the text's header first: a `.version` above the PTX ISA of the configured driver
 // version fails with CUDA_ERROR_UNSUPPORTED_PTX_VERSION, a `.target sm_XY` above the device's
-// compute capability with CUDA_ERROR_NO_BINARY_FOR_GPU. Beyond that the fake accepts only the
-// committed texts of the kernel set (anything else is CUDA_ERROR_INVALID_PTX), since those are
-// the kernels it can run: their sources are compiled into the fake as host C++ through the
-// emulation harness. Entries are found by the names the text declares.
+// compute capability with CUDA_ERROR_NO_BINARY_FOR_GPU. Beyond that the fake accepts only what it
+// can run (anything else is CUDA_ERROR_INVALID_PTX): the committed texts of the kernel set, whose
+// sources are compiled into the fake as host C++ through the emulation harness, and PTX that the
+// NVRTC shim produced from the source of one of the harness's portable variants (the shim records
+// each text with its source; an identity the harness was not built with is refused). Entries are
+// found by the names the text declares.
 //
 // A launch is checked against the device limits (block dimensions and threads, grid dimensions,
 // dynamic shared bytes) and the entry's parameter list (every address parameter must point into
@@ -20,6 +22,7 @@
 
 #include "export.h"
 #include "state.h"
+#include "tests/cpp/core/gpu/nvrtc_shim/records.h"
 
 using namespace fake_cuda;
 using kestrune::core::ptx::ParamKind;
@@ -101,6 +104,35 @@ std::optional<std::vector<ParamKind>> declared_params(std::string_view text, std
     return kinds;
 }
 
+// The size of the one by-value parameter a portable entry declares in `text`
+// (".param .align 8 .b8 <name>_param_0[N]"), or nothing for any other parameter list.
+std::optional<std::size_t> declared_block_bytes(std::string_view text, std::string_view name) {
+    const std::string head = ".entry " + std::string(name) + "(";
+    const auto at = text.find(head);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto close = text.find(')', at);
+    const std::string_view list = text.substr(at + head.size(), close - at - head.size());
+    const std::string param = ".param .align 8 .b8 " + std::string(name) + "_param_0[";
+    const auto begin = list.find(param);
+    if (begin == std::string_view::npos || list.find(".param", begin + 1) != std::string_view::npos) return std::nullopt;
+    const auto digits = begin + param.size();
+    const auto end = list.find(']', digits);
+    if (end == std::string_view::npos || end == digits) return std::nullopt;
+    std::size_t bytes = 0;
+    for (const char c : list.substr(digits, end - digits)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return bytes;
+}
+
+// The argument block of a portable entry: a 64-bit address and a 32-bit length per tensor, the
+// scalars and one spare word, with the alignment of its addresses.
+std::size_t portable_block_bytes(const kestrune::test::gpu::PortableVariant& v) {
+    const std::size_t bytes = std::size_t{v.tensors} * 8 + (std::size_t{v.tensors} + v.scalars + 1) * 4;
+    return (bytes + 7) / 8 * 8;
+}
+
 bool inside_allocation(const State& s, std::uint64_t address) {
     return allocation_holding(s, static_cast<std::uintptr_t>(address), 0) != nullptr;
 }
@@ -120,6 +152,20 @@ void log_launch(const State& s, const Function& f, const QueuedLaunch& launch) {
                        std::to_string(c.grid.x) + "," + std::to_string(c.grid.y) + "," + std::to_string(c.grid.z) +
                        "],\"block\":[" + std::to_string(c.block.x) + "," + std::to_string(c.block.y) + "," +
                        std::to_string(c.block.z) + "],\"shared\":" + std::to_string(c.shared_bytes) + ",\"params\":[";
+    if (f.portable != nullptr) {
+        // The argument block: the tensors' addresses, then its 32-bit words (lengths, scalars).
+        const std::size_t tensors = f.portable->tensors;
+        for (std::size_t i = 0; i < tensors; ++i) {
+            std::uint64_t address;
+            std::memcpy(&address, launch.block.data() + 8 * i, 8);
+            line += (i ? "," : "") + std::to_string(address);
+        }
+        for (std::size_t at = 8 * tensors; at + 4 <= launch.block.size(); at += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, launch.block.data() + at, 4);
+            line += "," + std::to_string(word);
+        }
+    }
     for (std::size_t i = 0; i < f.params.size(); ++i) {
         if (i != 0) line += ",";
         const std::uint64_t v = launch.values[i];
@@ -151,7 +197,8 @@ CuResult run_queued(State& s) {
     for (const QueuedLaunch& launch : queued) {
         std::vector<void*> pointers;
         for (const std::uint64_t& value : launch.values) pointers.push_back(const_cast<std::uint64_t*>(&value));
-        const auto status = launch.launcher->launch(launch.config, pointers.data());
+        if (!launch.block.empty()) pointers.push_back(const_cast<std::byte*>(launch.block.data()));
+        const auto status = launch.run(launch.config, pointers.data());
         if (!status.ok() && s.failed_launch == kSuccess) s.failed_launch = kLaunchFailed;
     }
     const CuResult failed = s.failed_launch;
@@ -166,13 +213,19 @@ FAKE_CUDA_EXPORT int cuModuleLoadData(CUmodule* module, const void* image) {
         if (module == nullptr || image == nullptr) return kInvalidValue;
         const std::string_view text(static_cast<const char*>(image));
         if (const CuResult header = check_header(s, *context.device, text); header != kSuccess) return header;
-        const kestrune::core::ptx::KernelModule* committed = nullptr;
-        for (const auto& candidate : kestrune::core::ptx::kernel_modules())
-            if (candidate.ptx == text) committed = &candidate;
-        if (committed == nullptr || s.refused_modules.contains(std::string(committed->name))) return kInvalidPtx;
         auto loaded = std::make_unique<Module>();
         loaded->context = &context;
-        loaded->name = committed->name;
+        loaded->text = text;
+        for (const auto& candidate : kestrune::core::ptx::kernel_modules()) {
+            if (candidate.ptx == text) loaded->name = candidate.name;
+        }
+        if (loaded->name.empty()) {
+            const char* source = kestrune_nvrtc_shim_source_of(loaded->text.c_str());
+            loaded->portable = source != nullptr ? kestrune::test::gpu::portable_variant_of_source(source) : nullptr;
+            if (loaded->portable == nullptr) return kInvalidPtx;
+            loaded->name = loaded->portable->module;
+        }
+        if (s.refused_modules.contains(loaded->name)) return kInvalidPtx;
         *module = loaded.get();
         s.modules.emplace(loaded.get(), std::move(loaded));
         return kSuccess;
@@ -185,13 +238,21 @@ FAKE_CUDA_EXPORT int cuModuleGetFunction(CUfunction* function, CUmodule module, 
         const auto found = s.modules.find(static_cast<const Module*>(module));
         if (found == s.modules.end()) return kInvalidHandle;
         Module& m = *found->second;
-        const auto* kernels = kestrune::core::ptx::find_kernel_module(m.name);
-        const auto params = declared_params(kernels->ptx, name);
-        const auto* launcher = kestrune::test::gpu::find_kernel_entry_launcher(name);
-        if (!params) return kNotFound;
-        // The text and the source compiled into the fake must agree, or the run would be wrong.
-        if (launcher == nullptr || launcher->params != *params) return kInvalidPtx;
-        auto entry = std::make_unique<Function>(Function{&m, name, *params, launcher});
+        std::unique_ptr<Function> entry;
+        if (m.portable != nullptr) {
+            if (m.portable->kernel + "_f32" != name) return kNotFound;
+            // The compiled entry must take the argument block the harness's unit was built for.
+            const auto bytes = declared_block_bytes(m.text, name);
+            if (!bytes || *bytes != portable_block_bytes(*m.portable)) return kInvalidPtx;
+            entry = std::make_unique<Function>(Function{&m, name, {}, m.portable->launch, m.portable, *bytes});
+        } else {
+            const auto params = declared_params(m.text, name);
+            const auto* launcher = kestrune::test::gpu::find_kernel_entry_launcher(name);
+            if (!params) return kNotFound;
+            // The text and the source compiled into the fake must agree, or the run would be wrong.
+            if (launcher == nullptr || launcher->params != *params) return kInvalidPtx;
+            entry = std::make_unique<Function>(Function{&m, name, *params, launcher->launch, nullptr, 0});
+        }
         *function = entry.get();
         s.functions.insert(entry.get());
         m.functions.push_back(std::move(entry));
@@ -217,11 +278,29 @@ FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction function, unsigned int grid_x, un
         const auto* f = static_cast<const Function*>(function);
         if (!s.functions.contains(f) || stream != nullptr) return kInvalidHandle;
         if (f->module->context != &context) return kInvalidContext;
-        if (extra != nullptr || (parameters == nullptr && !f->params.empty())) return kInvalidValue;
+        if (extra != nullptr || (parameters == nullptr && (!f->params.empty() || f->portable != nullptr))) {
+            return kInvalidValue;
+        }
         if (!within_limits(grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes)) return kInvalidValue;
-        QueuedLaunch launch{f->launcher,
+        QueuedLaunch launch{f->run,
                             {{grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, shared_bytes, s.order, s.order_seed},
+                            {},
                             {}};
+        if (f->portable != nullptr) {
+            // Every tensor's address and length must lie inside one live allocation.
+            launch.block.resize(f->block_bytes);
+            std::memcpy(launch.block.data(), parameters[0], f->block_bytes);
+            const std::size_t tensors = f->portable->tensors;
+            for (std::size_t t = 0; t < tensors; ++t) {
+                std::uint64_t address;
+                std::uint32_t length;
+                std::memcpy(&address, launch.block.data() + 8 * t, 8);
+                std::memcpy(&length, launch.block.data() + 8 * tensors + 4 * t, 4);
+                if (allocation_holding(s, static_cast<std::uintptr_t>(address), std::size_t{length} * 4) == nullptr) {
+                    return kInvalidValue;
+                }
+            }
+        }
         for (std::size_t i = 0; i < f->params.size(); ++i) {
             std::uint64_t value = 0;
             std::memcpy(&value, parameters[i], f->params[i] == ParamKind::Pointer ? 8 : 4);

@@ -90,6 +90,11 @@ State& state() {
 }
 
 void configure(State& s) {
+    const char* text = std::getenv("KESTRUNE_FAKE_CUDA");
+    // The same configuration again (NVRTC calls cuInit itself while it compiles) keeps the call
+    // counts, so a failure injected at the N-th call still means the caller's N-th call.
+    if (s.configured && s.spec == (text != nullptr ? std::optional<std::string>(text) : std::nullopt)) return;
+    s.spec = text != nullptr ? std::optional<std::string>(text) : std::nullopt;
     s.configured = true;
     s.driver_version = 12080;
     s.device_count = 0;

@@ -2,7 +2,8 @@
 // live allocations, and the current context of each thread. For tests only; never installed.
 //
 // Configured by the one variable KESTRUNE_FAKE_CUDA, read at every cuInit (and at the first call
-// of any entry point before that): entries separated by ';'
+// of any entry point before that; a cuInit that finds it unchanged keeps the call counts): entries
+// separated by ';'
 //   driver=N              what cuDriverGetVersion reports (default 12080)
 //   gpu=KEY:VALUE,...     one device; keys name (percent-decoded, %ff is the byte 0xff), cc
 //                         (major.minor, default 8.9), total and free (bytes, default 8 GiB each),
@@ -10,7 +11,8 @@
 //   fail=ENTRY:CODE       entry point ENTRY (its exported name) returns CODE at every call
 //   fail=ENTRY:CODE@N     ... at its N-th call only (1-based, counted since the configuration)
 //   errtext=CODE:TEXT     cuGetErrorString's text for CODE (percent-decoded)
-//   refuse=MODULE+...     refuse to load the committed texts of these kernel modules (by name)
+//   refuse=MODULE+...     refuse to load the kernels of these modules (by name): the committed
+//                         texts, and NVRTC images of the portable kernels (flash_attn, silu, ...)
 //   log=PATH              append one JSON line per accepted kernel launch to PATH (percent-decoded)
 //   order=reverse|shuffled:SEED   the order in which a block's threads run (default forward)
 // Device names are copied like an adversarial driver would: as many bytes as fit, with a NUL only
@@ -29,6 +31,7 @@
 
 #include "kestrune_core/src/compute/ptx/kernel_set.h"
 #include "tests/cpp/core/gpu/harness/kernel_entries.h"
+#include "tests/cpp/core/gpu/harness/portable_variants.h"
 
 namespace fake_cuda {
 
@@ -82,26 +85,36 @@ struct Allocation {
 
 struct Module;
 
-// An entry function of a loaded module; its address is the CUfunction handed out.
+// How the harness runs an entry: the driver's parameter array, as a launch passes it.
+using RunEntry = kestrune::test::gpu::LaunchStatus (*)(const kestrune::test::gpu::LaunchConfig&, void* const*);
+
+// An entry function of a loaded module; its address is the CUfunction handed out. An entry of the
+// kernel set takes scalar parameters (`params`); a portable kernel's entry takes one argument
+// block of `block_bytes` bytes: a device address per tensor, a length per tensor, the scalars.
 struct Function {
     Module* module = nullptr;
     std::string name;
     std::vector<kestrune::core::ptx::ParamKind> params;  // as the text declares them
-    const kestrune::test::gpu::KernelEntryLauncher* launcher = nullptr;
+    RunEntry run = nullptr;
+    const kestrune::test::gpu::PortableVariant* portable = nullptr;
+    std::size_t block_bytes = 0;
 };
 
 // A loaded module; its address is the CUmodule handed out.
 struct Module {
     Context* context = nullptr;
-    std::string name;  // the kernel set's name for the committed text
+    std::string name;  // the kernel set's name for the committed text, or the portable kernel's
+    std::string text;  // the loaded text
+    const kestrune::test::gpu::PortableVariant* portable = nullptr;  // an NVRTC image's variant
     std::vector<std::unique_ptr<Function>> functions;  // those looked up so far
 };
 
 // A launch accepted and waiting for the next synchronisation point.
 struct QueuedLaunch {
-    const kestrune::test::gpu::KernelEntryLauncher* launcher;
+    RunEntry run;
     kestrune::test::gpu::LaunchConfig config;
     std::vector<std::uint64_t> values;  // one slot per parameter, the value in its low bytes
+    std::vector<std::byte> block;       // a portable entry's argument block, copied at launch
 };
 
 struct InjectedFailure {
@@ -112,6 +125,7 @@ struct InjectedFailure {
 struct State {
     std::mutex lock;
     bool configured = false;
+    std::optional<std::string> spec;  // the configuration last read
     bool initialised = false;
     int driver_version = 12080;
     // Devices are kept across configurations so that handles stay valid; `device_count` says how

@@ -1,0 +1,171 @@
+// flash_attention_kernel through the whole CUDA path without a GPU: the CUDA client compiles the
+// variant with the real NVRTC (through the test shim, which records each PTX text with its
+// source) and loads it into the fake driver, which runs the harness unit built from that same
+// source. The result equals host attention on a table of shapes, each head layout compiles once,
+// and the runtime's failures come back as errors with their text, nothing launched.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "kestrune_core/src/attention.h"
+#include "kestrune_core/src/kernels/cuda_client.h"
+#include "kestrune_core/src/kernels/flash_attn.h"
+#include "tests/cpp/core/gpu/fake_cuda_driver.h"
+
+namespace kestrune::kernels {
+namespace {
+
+using gpu::cuda::testing::open_fake_device;
+
+std::string shim_path() { return std::string(KESTRUNE_NVRTC_SHIM_DIR) + "/libnvrtc.so.13"; }
+
+// A client on the fake device configured by `spec`, compiling through the shim.
+std::unique_ptr<CudaKernelClient> client_on_fake(const std::string& spec) {
+    auto nvrtc = gpu::nvrtc::Nvrtc::open(shim_path().c_str());
+    if (!nvrtc) {
+        ADD_FAILURE() << nvrtc.error();
+        return nullptr;
+    }
+    auto client = CudaKernelClient::create(open_fake_device(spec), *nvrtc);
+    if (!client) {
+        ADD_FAILURE() << client.error();
+        return nullptr;
+    }
+    return std::move(client).value();
+}
+
+class FlashAttentionClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(KESTRUNE_NVRTC_SHIM_DIR).empty() || !std::filesystem::exists(shim_path())) {
+            GTEST_SKIP() << "the NVRTC shim was not built: no NVRTC here";
+        }
+    }
+};
+
+std::vector<float> random_values(std::size_t n, std::mt19937& random) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(random);
+    return v;
+}
+
+TEST_F(FlashAttentionClient, EqualsHostAttentionAndCompilesOncePerHeadLayout) {
+    auto client = client_on_fake("driver=13000;gpu=cc:8.9");
+    ASSERT_TRUE(client);
+    struct Shape {
+        std::uint64_t head_dim, n_heads, n_kv_heads, rows, kv_len, start_pos;
+    };
+    // Head layouts the harness holds; rows appended to start_pos cached positions (kv_len =
+    // start_pos + rows), as the quantized pass launches them.
+    const Shape shapes[] = {
+        {64, 4, 2, 1, 1, 0}, {64, 4, 2, 7, 7, 0}, {64, 4, 2, 1, 12, 11}, {64, 4, 2, 3, 9, 6},
+        {64, 32, 8, 2, 5, 3}, {96, 6, 2, 4, 10, 6}, {128, 8, 2, 1, 6, 5}, {128, 8, 2, 5, 5, 0},
+    };
+    std::mt19937 random(11);
+    std::set<std::vector<std::uint64_t>> layouts;
+    for (const Shape& s : shapes) {
+        const std::string what = "head_dim " + std::to_string(s.head_dim) + ", heads " + std::to_string(s.n_heads) + "/" +
+                                 std::to_string(s.n_kv_heads) + ", rows " + std::to_string(s.rows) + ", kv_len " +
+                                 std::to_string(s.kv_len);
+        const auto q = random_values(s.rows * s.n_heads * s.head_dim, random);
+        const auto k = random_values(s.kv_len * s.n_kv_heads * s.head_dim, random);
+        const auto v = random_values(s.kv_len * s.n_kv_heads * s.head_dim, random);
+        auto got = flash_attention(*client, q, k, v, {s.rows, s.kv_len, s.start_pos, s.head_dim, s.n_heads, s.n_kv_heads});
+        ASSERT_TRUE(got) << what << ": " << got.error();
+        auto want = core::attention_f32(q, k, v, {s.n_heads, s.n_kv_heads, s.head_dim, s.rows, s.kv_len, s.start_pos, true});
+        ASSERT_TRUE(want) << what;
+        ASSERT_EQ(got->size(), want->data.size()) << what;
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            ASSERT_LE(std::fabs((*got)[i] - want->data[i]), 2e-5f) << what << ": value " << i;
+        }
+        layouts.insert({s.head_dim, s.n_heads, s.n_kv_heads});
+        EXPECT_EQ(client->compilations(), layouts.size()) << what;
+    }
+}
+
+// Generation threads share the process's one client: calls from several threads at once each get
+// their own result, and the layout still compiles once.
+TEST_F(FlashAttentionClient, ThreadsAttendAtOnceOnOneClient) {
+    auto client = client_on_fake("driver=13000;gpu=cc:8.9");
+    ASSERT_TRUE(client);
+    constexpr int kThreads = 4;
+    std::mt19937 random(23);
+    std::vector<std::vector<float>> q(kThreads), kv(kThreads), alone(kThreads), together(kThreads);
+    // Thread i: 1 + i rows appended to 2 + i cached positions.
+    auto call_of = [](int i) {
+        const auto n = static_cast<std::uint64_t>(i);
+        return FlashAttentionCall{1 + n, 3 + 2 * n, 2 + n, 64, 4, 2};
+    };
+    for (int i = 0; i < kThreads; ++i) {
+        const auto c = call_of(i);
+        q[i] = random_values(c.rows * 4 * 64, random);
+        kv[i] = random_values(c.kv_len * 2 * 64, random);
+        auto got = flash_attention(*client, q[i], kv[i], kv[i], c);
+        ASSERT_TRUE(got) << got.error();
+        alone[i] = *got;
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::string> errors(kThreads);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto got = flash_attention(*client, q[i], kv[i], kv[i], call_of(i));
+            if (got) together[i] = *got;
+            else errors[i] = got.error();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(errors[i], "") << "thread " << i;
+        EXPECT_EQ(together[i], alone[i]) << "thread " << i;
+    }
+    EXPECT_EQ(client->compilations(), 1u);
+}
+
+TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
+    std::mt19937 random(5);
+    const auto q = random_values(4 * 64, random);
+    const auto kv = random_values(2 * 2 * 64, random);
+    const FlashAttentionCall call{1, 2, 1, 64, 4, 2};
+    {
+        // The driver refuses the kernel's module.
+        auto client = client_on_fake("driver=13000;gpu=cc:8.9;refuse=flash_attn");
+        ASSERT_TRUE(client);
+        auto got = flash_attention(*client, q, kv, kv, call);
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_PTX"), std::string::npos) << got.error();
+        // A driver whose PTX ISA is older than the compiler's.
+        client = client_on_fake("driver=12080;gpu=cc:8.9");
+        ASSERT_TRUE(client);
+        got = flash_attention(*client, q, kv, kv, call);
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().find("CUDA_ERROR_UNSUPPORTED_PTX_VERSION"), std::string::npos) << got.error();
+    }
+    auto client = client_on_fake("driver=13000;gpu=cc:8.9");
+    ASSERT_TRUE(client);
+    // A head layout the harness was not built with: NVRTC compiles it, the fake refuses the image.
+    const auto q6 = random_values(6 * 64, random);
+    const auto kv3 = random_values(2 * 3 * 64, random);
+    auto got = flash_attention(*client, q6, kv3, kv3, {1, 2, 1, 64, 6, 3});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_PTX"), std::string::npos) << got.error();
+    // No KV heads: the variant's group cannot be derived, nothing is compiled.
+    got = flash_attention(*client, q, kv, kv, {1, 2, 1, 64, 4, 0});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "flash_attention_kernel: division by zero");
+    // A count past the kernels' range.
+    got = flash_attention(*client, q, kv, kv, {std::uint64_t{1} << 32, 2, 1, 64, 4, 2});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "flash_attention_kernel: rows 4294967296 does not fit in 32 bits");
+    got = flash_attention(*client, q, kv, kv, {1, 2, std::uint64_t{1} << 31, 64, 4, 2});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "count out of range for flash_attention_kernel: 2147483648");
+    EXPECT_EQ(client->compilations(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrune::kernels

@@ -1,0 +1,117 @@
+// A test-only stand-in for NVRTC (tests put its folder first on the library path): every call
+// goes to the real NVRTC, whose path is fixed when the shim is built, so the compiler really
+// compiles and the PTX is real. Each program's source is kept from its creation, and each PTX text
+// handed out is recorded with it (records.h), so the fake CUDA driver can tell which source an
+// image it is asked to load came from.
+//
+// Configured by the one variable KESTRUNE_FAKE_NVRTC, read at every call: "fail" makes every call
+// fail (NVRTC_ERROR_INTERNAL_ERROR; no error string) without reaching the real library.
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kestrune_core/src/gpu/nvrtc_api.h"
+#include "tests/cpp/core/gpu/nvrtc_shim/records.h"
+
+#define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace kestrune::gpu::nvrtc;
+
+namespace {
+
+constexpr NvrtcResult kInternalError = 11;  // NVRTC_ERROR_INTERNAL_ERROR
+
+bool failing() {
+    const char* spec = std::getenv("KESTRUNE_FAKE_NVRTC");
+    return spec != nullptr && std::strcmp(spec, "fail") == 0;
+}
+
+// The real library's entry points, resolved once; all null when it cannot be opened.
+const EntryPoints& real() {
+    static const EntryPoints entry = [] {
+        EntryPoints e;
+        void* handle = dlopen(KESTRUNE_REAL_NVRTC, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return e;
+#define SHIM_RESOLVE(member, name, type, api) e.member = reinterpret_cast<type>(dlsym(handle, name));
+        KESTRUNE_NVRTC_ENTRY_POINTS(SHIM_RESOLVE)
+#undef SHIM_RESOLVE
+        return e;
+    }();
+    return entry;
+}
+
+struct Sources {
+    std::mutex lock;
+    std::map<Program, std::string> by_program;
+};
+
+Sources& sources() {
+    static Sources s;
+    return s;
+}
+
+}  // namespace
+
+// Forwards a call, or fails it when configured to or when the real entry point is missing.
+#define SHIM_FORWARD(member, ...)                                       \
+    do {                                                                \
+        if (failing() || real().member == nullptr) return kInternalError; \
+        return real().member(__VA_ARGS__);                              \
+    } while (0)
+
+SHIM_EXPORT const char* nvrtcGetErrorString(NvrtcResult result) {
+    if (failing() || real().get_error_string == nullptr) return nullptr;
+    return real().get_error_string(result);
+}
+
+SHIM_EXPORT NvrtcResult nvrtcVersion(int* major, int* minor) { SHIM_FORWARD(version, major, minor); }
+
+SHIM_EXPORT NvrtcResult nvrtcCreateProgram(Program* program, const char* source, const char* name, int header_count,
+                                           const char* const* headers, const char* const* include_names) {
+    if (failing() || real().create_program == nullptr) return kInternalError;
+    const NvrtcResult result = real().create_program(program, source, name, header_count, headers, include_names);
+    if (result == kNvrtcSuccess && program != nullptr && source != nullptr) {
+        std::lock_guard guard(sources().lock);
+        sources().by_program[*program] = source;
+    }
+    return result;
+}
+
+SHIM_EXPORT NvrtcResult nvrtcDestroyProgram(Program* program) {
+    if (failing() || real().destroy_program == nullptr) return kInternalError;
+    const Program gone = program != nullptr ? *program : nullptr;
+    const NvrtcResult result = real().destroy_program(program);
+    if (result == kNvrtcSuccess) {
+        std::lock_guard guard(sources().lock);
+        sources().by_program.erase(gone);
+    }
+    return result;
+}
+
+SHIM_EXPORT NvrtcResult nvrtcCompileProgram(Program program, int option_count, const char* const* options) {
+    SHIM_FORWARD(compile_program, program, option_count, options);
+}
+
+SHIM_EXPORT NvrtcResult nvrtcGetPTXSize(Program program, std::size_t* size) { SHIM_FORWARD(get_ptx_size, program, size); }
+
+SHIM_EXPORT NvrtcResult nvrtcGetPTX(Program program, char* ptx) {
+    if (failing() || real().get_ptx == nullptr) return kInternalError;
+    const NvrtcResult result = real().get_ptx(program, ptx);
+    if (result == kNvrtcSuccess && ptx != nullptr) {
+        std::lock_guard guard(sources().lock);
+        const auto found = sources().by_program.find(program);
+        if (found != sources().by_program.end()) kestrune_nvrtc_shim_record(ptx, found->second.c_str());
+    }
+    return result;
+}
+
+SHIM_EXPORT NvrtcResult nvrtcGetProgramLogSize(Program program, std::size_t* size) {
+    SHIM_FORWARD(get_program_log_size, program, size);
+}
+
+SHIM_EXPORT NvrtcResult nvrtcGetProgramLog(Program program, char* log) { SHIM_FORWARD(get_program_log, program, log); }
