@@ -81,4 +81,10 @@ std::vector<GpuKvCache> create_gpu_kv_caches(QuantizedCudaBackend& backend, cons
     return caches;
 }
 
+std::vector<GpuKvCache> gpu_kv_caches_for_call(QuantizedCudaBackend& backend, const ModelConfig& config,
+                                               std::size_t positions) {
+    if (positions > kGpuKvCacheLimit) return {};
+    return create_gpu_kv_caches(backend, config, positions);
+}
+
 }  // namespace kestrune::core

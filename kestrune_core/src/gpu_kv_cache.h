@@ -65,4 +65,10 @@ inline constexpr std::size_t kGpuAttentionMaxHeadDim = 128;
 std::vector<GpuKvCache> create_gpu_kv_caches(QuantizedCudaBackend& backend, const ModelConfig& config,
                                              std::size_t positions);
 
+// The GPU caches of a generation call needing `positions` positions: none when the call would fill
+// them before it ends (it then attends on the host from its start instead of failing midway and
+// losing what it generated), else those of create_gpu_kv_caches.
+std::vector<GpuKvCache> gpu_kv_caches_for_call(QuantizedCudaBackend& backend, const ModelConfig& config,
+                                               std::size_t positions);
+
 }  // namespace kestrune::core

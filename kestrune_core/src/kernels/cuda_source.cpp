@@ -1,7 +1,7 @@
 #include "kestrune_core/src/kernels/cuda_source.h"
 
 #include <bit>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace kestrune::kernels {
@@ -15,11 +15,13 @@ bool declared_float(std::string_view body, std::uint32_t id) {
     return body.find("KR_CONST_FLOAT(" + std::to_string(id) + ",") != std::string_view::npos;
 }
 
-// Nine significant digits give back the same single-precision value.
+// Nine significant digits give back the same single-precision value. Written without the C
+// library's locale: a host that set a comma as its decimal mark must not change the source.
 std::string float_literal(std::uint32_t bits) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.9ef", static_cast<double>(std::bit_cast<float>(bits)));
-    return text;
+    const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(std::bit_cast<float>(bits)),
+                                       std::chars_format::scientific, 9);
+    return std::string(text, written.ptr) + "f";
 }
 
 // The prelude guards itself for inclusion; inlined into one source its guard has no use.

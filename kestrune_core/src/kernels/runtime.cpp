@@ -1,6 +1,7 @@
 #include "kestrune_core/src/kernels/runtime.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace kestrune::kernels {
 
@@ -96,14 +97,19 @@ Status<std::string> trial_launch(KernelClient& client) {
     auto gate = client.create(std::vector<float>{1.0f});
     auto up = client.create(std::vector<float>{2.0f});
     auto out = client.empty(4);
-    if (!gate || !up || !out) return err(runtime + ": the trial launch could not allocate its buffers");
+    for (const auto* buffer : {&gate, &up, &out}) {
+        if (!*buffer) return err(runtime + ": the trial launch could not allocate its buffers: " + buffer->error());
+    }
     const TensorArg args[] = {contiguous(**gate, {1}), contiguous(**up, {1}), contiguous(**out, {1})};
     const std::uint32_t n[] = {1};
     if (auto ok = launch(client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, {}, n); !ok) return ok;
     auto got = client.read(**out);
     if (!got) return err(std::move(got).error());
     if (got->size() != 1 || !((*got)[0] > 1.4621f && (*got)[0] < 1.4622f)) {
-        return err(runtime + ": the trial launch gave a wrong result");
+        if (got->empty()) return err(runtime + ": the trial launch gave a wrong result: no value");
+        char value[32];
+        const auto written = std::to_chars(value, value + sizeof value, (*got)[0]);
+        return err(runtime + ": the trial launch gave a wrong result: " + std::string(value, written.ptr));
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "kestrune_core/src/model/quantized_forward.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -231,10 +232,14 @@ private:
 
 std::string forward_timing_line(std::size_t n, std::uint64_t total_ms, std::uint64_t matmul_ms,
                                 std::uint64_t attn_ms, std::uint64_t elem_ms) {
+    // One decimal, with a point whatever decimal mark the host's locale sets.
     char per_token[64];
-    std::snprintf(per_token, sizeof per_token, "%.1f", static_cast<double>(total_ms) / static_cast<double>(n));
+    const auto written = std::to_chars(per_token, per_token + sizeof per_token,
+                                       static_cast<double>(total_ms) / static_cast<double>(n),
+                                       std::chars_format::fixed, 1);
+    const std::string per_token_ms(per_token, written.ptr);
     return "[CORE] forward() prefill: seq_len=" + std::to_string(n) + " total=" + std::to_string(total_ms) + "ms (" +
-           per_token + "ms/tok) | matmul=" + std::to_string(matmul_ms) + "ms attn=" + std::to_string(attn_ms) +
+           per_token_ms + "ms/tok) | matmul=" + std::to_string(matmul_ms) + "ms attn=" + std::to_string(attn_ms) +
            "ms elem=" + std::to_string(elem_ms) + "ms\n";
 }
 

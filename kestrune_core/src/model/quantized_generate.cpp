@@ -1,5 +1,5 @@
 // The quantized generation loop: one session of host caches (and GPU caches when every layer
-// gets one), the prompt in one pass, then one pass per emitted id.
+// gets one and the call fits in them), the prompt in one pass, then one pass per emitted id.
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/model/quantized_forward.h"
 #include "kestrune_core/src/model/quantized_transformer.h"
@@ -16,7 +16,7 @@ Result<std::vector<std::uint32_t>, CallError> QuantizedTransformer::generate(std
         KESTRUNE_TRY_ASSIGN(KvCache cache, KvCache::create(capacity, config_.num_kv_heads, config_.head_dim));
         session.host.push_back(std::move(cache));
     }
-    session.gpu = create_gpu_kv_caches(*backend_, config_, capacity);
+    session.gpu = gpu_kv_caches_for_call(*backend_, config_, capacity);
 
     KESTRUNE_TRY_ASSIGN(const Tensor prompt_logits, quantized_forward(*this, prompt, session));
     const std::size_t vocab = config_.vocab_size;

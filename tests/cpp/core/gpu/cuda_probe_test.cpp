@@ -94,6 +94,18 @@ TEST(CudaProbe, AFailingNvrtcFallsThroughWithOneLine) {
     EXPECT_NE(run.cuda_lines[0].find("nvrtcCreateProgram: nvrtcResult 11"), std::string::npos) << run.cuda_lines[0];
 }
 
+// A trial launch that cannot allocate says why: the driver's own text follows.
+TEST(CudaProbe, AFailedTrialAllocationFallsThroughWithTheDriversText) {
+    if (shim_and_fake().empty()) GTEST_SKIP() << "the NVRTC shim was not built: no NVRTC here";
+    const auto run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9;fail=cuMemAlloc_v2:2' "
+                                                "ASAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(run.backend, "cpu");
+    ASSERT_EQ(run.cuda_lines.size(), 1u);
+    EXPECT_NE(run.cuda_lines[0].find("could not allocate its buffers: cuda: CUDA_ERROR_OUT_OF_MEMORY: out of memory"),
+              std::string::npos)
+        << run.cuda_lines[0];
+}
+
 // A driver that takes the compiled trial kernel but not a kernel module the harness refuses: the
 // probe still picks CUDA (the trial kernel is silu_mul_kernel).
 TEST(CudaProbe, ARefusedKernelModuleOtherThanTheTrialsLeavesCudaPicked) {

@@ -261,6 +261,9 @@ TEST(GpuKvCache, OneCachePerBlockOrNone) {
     EXPECT_EQ(caches[0].max_len(), 70u);
     EXPECT_EQ(caches[0].k().bytes(), 70u * 2 * 64 * 4);
     EXPECT_EQ(create_gpu_kv_caches(*backend, config, 100000)[2].max_len(), kGpuKvCacheLimit);
+    // A call needing more positions than that gets none and attends on the host throughout.
+    EXPECT_EQ(gpu_kv_caches_for_call(*backend, config, kGpuKvCacheLimit)[2].max_len(), kGpuKvCacheLimit);
+    EXPECT_TRUE(gpu_kv_caches_for_call(*backend, config, kGpuKvCacheLimit + 1).empty());
 
     // Wider heads than the attention kernels take: none, so the call attends on the host.
     ModelConfig wide = config;
