@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/never_destroyed.h"
 #include "kestrune_core/src/gpu/shared_library.h"
 
 namespace kestrune::gpu::cuda {
@@ -28,12 +29,11 @@ Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::open(const ch
 
 Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::process() {
     static std::mutex lock;
-    // Never released: closing the driver library while the process exits is not safe.
-    static auto* opened = new std::shared_ptr<const CudaDriver>();
+    static NeverDestroyed<std::shared_ptr<const CudaDriver>> opened;
     std::lock_guard guard(lock);
-    if (*opened) return *opened;
+    if (opened.get()) return opened.get();
     auto driver = open(kDriverLibraryName);
-    if (driver) *opened = *driver;
+    if (driver) opened.get() = *driver;
     return driver;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/never_destroyed.h"
 #include "kestrune_core/src/gpu/shared_library.h"
 
 namespace kestrune::gpu::nvrtc {
@@ -51,16 +52,15 @@ Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::open(const char* librar
 
 Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::process() {
     static std::mutex lock;
-    // Never released: unloading a compiler library while the process exits is not safe.
-    static auto* opened = new std::shared_ptr<const Nvrtc>();
+    static NeverDestroyed<std::shared_ptr<const Nvrtc>> opened;
     std::lock_guard guard(lock);
-    if (*opened) return *opened;
+    if (opened.get()) return opened.get();
     std::string first_error;
     for (const char* name : kLibraryNames) {
         for (const std::string& path : {std::string(name), std::string(kToolkitLibraryFolder) + name}) {
             auto made = open(path.c_str());
             if (made) {
-                *opened = *made;
+                opened.get() = *made;
                 return made;
             }
             if (first_error.empty()) first_error = std::move(made).error();

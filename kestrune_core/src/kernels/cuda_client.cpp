@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/never_destroyed.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/kernels/cuda_source.h"
 
@@ -144,9 +145,8 @@ Status<std::string> CudaKernelClient::execute(const KernelTask& task, Dim3 count
 
 Result<std::shared_ptr<KernelClient>, std::string> cuda_client(int ordinal) {
     static std::mutex once;
-    // Never destroyed: releasing modules and contexts from exit handlers would call into a driver
-    // that may already have torn itself down.
-    static auto& clients = *new std::map<int, Result<std::shared_ptr<KernelClient>, std::string>>();
+    static NeverDestroyed<std::map<int, Result<std::shared_ptr<KernelClient>, std::string>>> held;
+    auto& clients = held.get();
     std::lock_guard guard(once);
     if (auto it = clients.find(ordinal); it != clients.end()) return it->second;
     auto made = [&]() -> Result<std::shared_ptr<KernelClient>, std::string> {
