@@ -8,8 +8,8 @@ or hangs is a fault. Run by hand, not in CI (every launch runs in the emulation 
     python3 tests/cpp/core/fuzz/quantized_sweep.py BUILD_DIR [--seconds 300] [--seed 1] [--batch 4]
 
 With BUILD_DIR a sanitizer build, set the variables that scripts/test.sh sets for its sanitizer
-pass. Besides the faults, the outcomes are counted by kind; "raises" outcomes on the quantized road
-list the messages, since a file the road accepts but cannot run belongs on the 32-bit road."""
+pass. Besides the faults, the files are counted by outcome, and the failed calls by road and
+message (indented): a file the quantized road accepts but cannot run belongs on the 32-bit road."""
 import importlib.util
 import os
 import pathlib
@@ -178,11 +178,10 @@ for path in sys.argv[1:]:
     for f in (engine.memory_usage, engine.test_mma_correctness, engine.kernel_diagnostics):
         errors.append(call(f)[1])
     errors = [e for e in errors if e]
-    if not errors:
-        print("outcome: " + road + " works", flush=True)
+    print("outcome: " + road + (": some call raises" if errors else ": every call works"), flush=True)
     for e in errors:
         # Counts become N so that one kind of failure is one line of the summary.
-        print("outcome: " + road + " raises " + re.sub(r"[0-9]+", "N", e.split(" (", 1)[0]), flush=True)
+        print("outcome:   " + road + " raises " + re.sub(r"[0-9]+", "N", e.split(" (", 1)[0]), flush=True)
 """
 
 
