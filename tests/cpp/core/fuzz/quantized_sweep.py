@@ -11,7 +11,6 @@ With BUILD_DIR a sanitizer build, set the variables that scripts/test.sh sets fo
 pass. Besides the faults, the files are counted by outcome, and the failed calls by road and
 message (indented): a file the quantized road accepts but cannot run belongs on the 32-bit road."""
 import importlib.util
-import os
 import pathlib
 import sys
 
