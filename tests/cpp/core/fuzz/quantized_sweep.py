@@ -64,7 +64,7 @@ def edited_dims(rng, dims):
     return [
         [0] + dims[1:], dims[:-1] + [0], list(reversed(dims)),
         dims[:-1] + [dims[-1] + 256], dims[:-1] + [max(dims[-1] - 256, 1)], [dims[0] + 1] + dims[1:],
-        [dims[0] - 1] + dims[1:], dims[:-1] + [dims[-1] + 32], [1] + dims, dims + [1], [rows * row_length],
+        [max(dims[0] - 1, 0)] + dims[1:], dims[:-1] + [dims[-1] + 32], [1] + dims, dims + [1], [rows * row_length],
         [rows, row_length // 2, 2], [int(rng.integers(1, 600)) for _ in dims], [],
     ][rng.integers(0, 14)]
 
