@@ -161,10 +161,12 @@ def test_each_model_kind_runs_on_the_quantized_road(tmp_path, fake_cuda, kind):
     assert q["diagnostics"]["backend"] == "quantized-cuda"
 
 
-def test_tokens_follow_the_32_bit_road(tmp_path, fake_cuda):
+@pytest.mark.parametrize("heads", [{}, {"heads": 256, "kv_heads": 128}], ids=["head size 64", "head size 1"])
+def test_tokens_follow_the_32_bit_road(tmp_path, fake_cuda, heads):
     """Without the 8-bit products every product runs on the 32-bit kernels, and greedy tokens equal
-    those of the 32-bit road on the same file; with them, agreement is reported, not asserted."""
-    path = write_model(tmp_path / "m.gguf", biases=True)
+    those of the 32-bit road on the same file; with them, agreement is reported, not asserted.
+    Heads of one value have nothing to rotate: their biases are added and no rotation launched."""
+    path = write_model(tmp_path / "m.gguf", biases=True, **heads)
     f32, _ = run(SESSION, None, None, path)
     assert f32["backend"] != "quantized-cuda:0"
     q32, _ = run(SESSION, fake_cuda, "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a", path)

@@ -52,6 +52,12 @@ Result<ModelConfig, GgufError> ModelConfig::from_gguf(const GgufFile& file) {
     c.vocab_size = static_cast<std::size_t>(vocab);
 
     c.head_dim = c.hidden_size / c.num_attention_heads;
+    // Heads of no values attend over nothing, and the attention loops would still run once per
+    // head: a huge head count would hold a call for hours.
+    if (c.head_dim == 0) {
+        return err(GgufError::config("head_count (" + std::to_string(c.num_attention_heads) +
+                                     ") exceeds embedding_length (" + std::to_string(c.hidden_size) + ")"));
+    }
     c.rope_freq_base = metadata_f32(md, a + ".rope.freq_base").value_or(10000.0f);
     c.rms_norm_eps = metadata_f32(md, a + ".attention.layer_norm_rms_epsilon").value_or(1e-5f);
     c.eos_token_id = metadata_u32(md, "tokenizer.ggml.eos_token_id");

@@ -127,14 +127,19 @@ private:
     }
 
     // Bias (when present) and rotation of q or k in place; a failing fused kernel falls back to
-    // the two separate ones.
+    // the two separate ones. A head of one value has no pair to rotate: nothing is launched for
+    // it (the rotation kernels would get a grid of 0, which the driver rejects).
     Status<CallError> bias_and_rope(DeviceBuffer& t, const std::optional<DeviceBuffer>& bias, std::uint64_t heads,
                                     const char* bias_step, const char* rope_step) {
         const std::uint64_t d = shape_.head_dim;
+        const bool rotates = d >= 2;
         if (bias) {
-            if (backend_.fused_bias_rope(t, *bias, rope_->cos, rope_->sin, n_, heads, d, start_pos_).ok()) return {};
+            if (rotates && backend_.fused_bias_rope(t, *bias, rope_->cos, rope_->sin, n_, heads, d, start_pos_).ok()) {
+                return {};
+            }
             KESTRUNE_TRY(step(bias_step, backend_.bias_add(t, *bias, n_, heads * d)));
         }
+        if (!rotates) return {};
         return step(rope_step, backend_.rope(t, rope_->cos, rope_->sin, n_, heads, d, start_pos_));
     }
 

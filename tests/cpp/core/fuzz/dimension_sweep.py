@@ -9,6 +9,7 @@ With BUILD_DIR a sanitizer build, set the variables that scripts/test.sh sets fo
 pass (LD_PRELOAD of the runtimes, PYTHONMALLOC=malloc, ASAN_OPTIONS). Files that killed the
 process are kept in the folder printed at the end, with the child's last output."""
 import argparse
+import collections
 import os
 import pathlib
 import subprocess
@@ -101,18 +102,33 @@ for path in sys.argv[1:]:
 """
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def sweep_arguments(description):
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("build_dir")
     parser.add_argument("--seconds", type=float, default=180)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--batch", type=int, default=40)
-    args = parser.parse_args()
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(args.build_dir).resolve() / "python"))
-    work = pathlib.Path(tempfile.mkdtemp(prefix="dimension-sweep-"))
+    parser.add_argument("--timeout", type=float, default=600, help="seconds a batch may take before it counts as hung")
+    return parser
+
+
+def last_started(stdout, batch):
+    """The last file of `batch` the child printed before it stopped."""
+    printed = [line for line in (stdout or "").splitlines() if line in batch]
+    return printed[-1] if printed else batch[0]
+
+
+def run_sweep(args, write_case, child, extra_env=None, prefix="dimension-sweep-"):
+    """Writes files with write_case(path, rng) (ValueError, OverflowError or ZeroDivisionError: a
+    case the writer refuses) and runs them in batches through `child`, a script that prints each
+    path before it opens it and may print lines "outcome: KIND". A child that exits other than
+    with 0 or outlives the timeout is a fault; its file and output are kept."""
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(args.build_dir).resolve() / "python"), **(extra_env or {}))
+    work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     env["HOME"] = str(work)
     rng = np.random.default_rng(args.seed)
-    end, files, faults = time.monotonic() + args.seconds, 0, 0
+    end, files, ran, faults = time.monotonic() + args.seconds, 0, 0, 0
+    outcomes = collections.Counter()
     while time.monotonic() < end:
         batch = []
         for _ in range(args.batch):
@@ -123,18 +139,32 @@ def main():
                 continue  # a shape the writer itself refuses
             batch.append(str(path))
             files += 1
-        done = subprocess.run([sys.executable, "-c", CHILD, *batch], env=env, capture_output=True, text=True,
-                              timeout=600)
-        if done.returncode != 0:
+        try:
+            done = subprocess.run([sys.executable, "-c", child, *batch], env=env, capture_output=True, text=True,
+                                  timeout=args.timeout)
+            failure, stdout, stderr = (f"exit {done.returncode}" if done.returncode != 0 else None), done.stdout, \
+                done.stderr
+        except subprocess.TimeoutExpired as hung:
+            as_text = lambda b: b.decode(errors="replace") if isinstance(b, bytes) else (b or "")
+            failure, stdout, stderr = f"hung beyond {args.timeout:.0f}s", as_text(hung.stdout), as_text(hung.stderr)
+        ran += sum(1 for line in stdout.splitlines() if line in batch)
+        outcomes.update(line[len("outcome: "):] for line in stdout.splitlines() if line.startswith("outcome: "))
+        if failure:
             faults += 1
-            last = done.stdout.strip().splitlines()[-1]
-            print(f"fault ({done.returncode}) in {last}\n{done.stderr[-3000:]}", flush=True)
-            (work / f"fault{faults}.txt").write_text(done.stdout + done.stderr)
+            last = last_started(stdout, batch)
+            print(f"fault ({failure}) in {last}\n{stderr[-3000:]}", flush=True)
+            (work / f"fault{faults}.txt").write_text(f"{last}\n{stdout}{stderr}")
             batch.remove(last)
         for path in batch:
             os.remove(path)
-    print(f"{files} files, {faults} faults; kept in {work}")
+    for kind, count in sorted(outcomes.items(), key=lambda item: -item[1]):
+        print(f"{count:6d}  {kind}")
+    print(f"{files} files written, {ran} run, {faults} faults; kept in {work}")
     return 1 if faults else 0
+
+
+def main():
+    return run_sweep(sweep_arguments(__doc__.splitlines()[0]).parse_args(), write_case, CHILD)
 
 
 if __name__ == "__main__":

@@ -107,6 +107,8 @@ TEST(ModelConfig, ConfigErrors) {
          "Config error: head_count_kv is 0"},
         {"heads not a multiple", file_with(with(kTestModel, {"llama.attention.head_count_kv", 4, 3})),
          "Config error: head_count (4) is not a multiple of head_count_kv (3)"},
+        {"more heads than embedding values", file_with(with(kTestModel, {"llama.attention.head_count", 4, 128})),
+         "Config error: head_count (128) exceeds embedding_length (64)"},
     };
     for (auto& c : cases) EXPECT_EQ(ModelConfig::from_gguf(c.file).error().display(), c.text) << c.label;
 
