@@ -128,13 +128,15 @@ private:
 
     // Bias (when present) and rotation of q or k in place; a failing fused kernel falls back to
     // the two separate ones. A head of one value has no pair to rotate: nothing is launched for
-    // it (the rotation kernels would get a grid of 0, which the driver rejects).
+    // it (the rotation kernels would get a grid of 0, which the driver rejects). The fused kernel
+    // visits only the rotated pairs, so heads of an odd size, whose last value is not rotated,
+    // take the separate kernels.
     Status<CallError> bias_and_rope(DeviceBuffer& t, const std::optional<DeviceBuffer>& bias, std::uint64_t heads,
                                     const char* bias_step, const char* rope_step) {
         const std::uint64_t d = shape_.head_dim;
         const bool rotates = d >= 2;
         if (bias) {
-            if (rotates && backend_.fused_bias_rope(t, *bias, rope_->cos, rope_->sin, n_, heads, d, start_pos_).ok()) {
+            if (d % 2 == 0 && rotates && backend_.fused_bias_rope(t, *bias, rope_->cos, rope_->sin, n_, heads, d, start_pos_).ok()) {
                 return {};
             }
             KESTRUNE_TRY(step(bias_step, backend_.bias_add(t, *bias, n_, heads * d)));

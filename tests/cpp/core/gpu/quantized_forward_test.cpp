@@ -116,7 +116,11 @@ TEST(QuantizedForward, RoutesFollowThe32BitModel) {
     // (the separate bias and rope kernels are compared from Python, by their tokens).
     const FixtureShape shapes[] = {{.ff = 256, .vocab = 64, .biases = true},
                                    {.architecture = "llama", .ff = 256, .vocab = 64, .layers = 1},
-                                   {.heads = 2, .kv_heads = 1, .head_dim = 128, .ff = 256, .vocab = 64, .layers = 1}};
+                                   {.heads = 2, .kv_heads = 1, .head_dim = 128, .ff = 256, .vocab = 64, .layers = 1},
+                                   // Heads of an odd size: the last value of each is not rotated
+                                   // but still takes its bias.
+                                   {.hidden = 768, .heads = 256, .kv_heads = 128, .head_dim = 3, .ff = 256,
+                                    .vocab = 64, .layers = 1, .biases = true}};
     for (const FixtureShape& shape : shapes) {
         SCOPED_TRACE(shape.architecture + " head size " + std::to_string(shape.head_dim));
         const QuantizedFixture f = quantized_fixture(shape);
