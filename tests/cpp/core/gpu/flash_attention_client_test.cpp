@@ -126,6 +126,54 @@ TEST_F(FlashAttentionClient, ThreadsAttendAtOnceOnOneClient) {
     EXPECT_EQ(client->compilations(), 1u);
 }
 
+// Each driver call of an attention failing in turn (its first, second, ... call, until the
+// attention no longer reaches that call): the attention fails with the driver's text, never
+// answers wrongly, leaves no device memory behind, and the client's next attention is right.
+// Frees and context switches are left out: a failed release has no one to report to.
+TEST_F(FlashAttentionClient, EachFailedDriverCallFailsTheAttentionAndTheNextOneRecovers) {
+    std::mt19937 random(17);
+    const FlashAttentionCall call{3, 5, 2, 64, 4, 2};
+    const auto q = random_values(3 * 4 * 64, random);
+    const auto k = random_values(5 * 2 * 64, random);
+    const auto v = random_values(5 * 2 * 64, random);
+    auto want = core::attention_f32(q, k, v, {4, 2, 64, 3, 5, 2, true});
+    ASSERT_TRUE(want);
+    const auto matches = [&](const std::vector<float>& got) {
+        if (got.size() != want->data.size()) return false;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (!(std::fabs(got[i] - want->data[i]) <= 2e-5f)) return false;
+        }
+        return true;
+    };
+    for (const char* entry : {"cuMemAlloc_v2", "cuMemcpyHtoDAsync_v2", "cuMemsetD8Async", "cuCtxSynchronize",
+                              "cuModuleLoadData", "cuModuleGetFunction", "cuLaunchKernel", "cuMemcpyDtoHAsync_v2"}) {
+        for (int n = 1;; ++n) {
+            const std::string what = std::string(entry) + " call " + std::to_string(n);
+            const std::string spec = "driver=13000;gpu=cc:8.9;fail=" + std::string(entry) + ":999@" + std::to_string(n);
+            auto client = client_on_fake(spec);
+            ASSERT_TRUE(client) << what;
+            // A second handle on the same fake device, to watch its free memory.
+            auto device = gpu::cuda::CudaDevice::open(gpu::cuda::testing::open_fake_driver(spec), 0);
+            ASSERT_TRUE(device) << what;
+            const auto before = (*device)->memory_info();
+            ASSERT_TRUE(before) << what;
+            auto failed = flash_attention(*client, q, k, v, call);
+            const auto after = (*device)->memory_info();
+            ASSERT_TRUE(after) << what;
+            EXPECT_EQ(after->free_bytes, before->free_bytes) << what;
+            if (failed) {
+                EXPECT_TRUE(matches(*failed)) << what;
+                EXPECT_GT(n, 1) << what << ": the attention never reached this call";
+                break;
+            }
+            EXPECT_NE(failed.error().find("CUDA_ERROR_UNKNOWN"), std::string::npos) << what << ": " << failed.error();
+            auto next = flash_attention(*client, q, k, v, call);
+            ASSERT_TRUE(next) << what << ": " << next.error();
+            EXPECT_TRUE(matches(*next)) << what;
+        }
+    }
+}
+
 TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
     std::mt19937 random(5);
     const auto q = random_values(4 * 64, random);
