@@ -26,6 +26,13 @@ inline std::shared_ptr<const CudaDriver> open_fake_driver(const std::string& spe
     return *driver;
 }
 
+// New settings for a fake already in use, failure injections counted from here; allocations and
+// contexts stay as they are.
+inline void reconfigure_fake(const CudaDriver& driver, const std::string& spec) {
+    setenv("KESTRUNE_FAKE_CUDA", spec.c_str(), 1);
+    EXPECT_EQ(driver.api().init(0), kSuccess);
+}
+
 // Device 0 of the fake configured by `spec` (one default device unless it names others).
 inline std::shared_ptr<CudaDevice> open_fake_device(const std::string& spec = "gpu=name:Fake") {
     auto device = CudaDevice::open(open_fake_driver(spec), 0);

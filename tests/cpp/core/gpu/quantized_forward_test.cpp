@@ -252,5 +252,56 @@ TEST(QuantizedForward, GenerationLimitsAndTimingLine) {
               "[CORE] forward() prefill: seq_len=7 total=0ms (0.0ms/tok) | matmul=0ms attn=0ms elem=0ms\n");
 }
 
+// Each driver call of a generation failing in turn (its first, second, ... call of that entry,
+// until three calls in a row succeed: the generation no longer reaches it; a failed GPU cache
+// allocation is the only failure a call absorbs, at most two in a row on one layer): a call that
+// fails says so, and one that succeeds gives the clean run's tokens; after a failure the next clean
+// call gives them too, and the device's free memory is back at its level after the first call
+// (scratch and tables are rebuilt, nothing is left behind).
+void check_each_failed_driver_call(const std::string& routes) {
+    const QuantizedFixture f = quantized_fixture({.ff = 256, .vocab = 64, .layers = 1, .context = 16, .biases = true});
+    const std::vector<std::uint32_t> prompt = {3, 1, 4};  // a prompt pass of several rows, then a decode step
+    const GenerateConfig greedy{{}, 2, 0.0f, 1.0f};
+    const auto model = model_on(f, routes);
+    ASSERT_TRUE(model) << routes;
+    const auto want = model->generate(prompt, greedy);
+    ASSERT_TRUE(want.ok()) << want.error().message;
+    const auto steady_free = model->backend().device().memory_info()->free_bytes;
+    const auto& driver = model->backend().device().driver();
+    for (const char* entry : {"cuMemAlloc_v2", "cuMemsetD8Async", "cuMemcpyHtoDAsync_v2", "cuMemcpyDtoHAsync_v2",
+                              "cuMemcpyDtoDAsync_v2", "cuLaunchKernel", "cuCtxSynchronize"}) {
+        int failures = 0;
+        for (int n = 1, clean_in_a_row = 0; clean_in_a_row < 3; ++n) {
+            const std::string what = routes + ", " + entry + " call " + std::to_string(n);
+            gpu::cuda::testing::reconfigure_fake(driver, routes + ";fail=" + entry + ":1@" + std::to_string(n));
+            const auto got = model->generate(prompt, greedy);
+            gpu::cuda::testing::reconfigure_fake(driver, routes);
+            if (got.ok()) {
+                EXPECT_EQ(*got, *want) << what << ": other tokens reported as success";
+                ++clean_in_a_row;
+                continue;
+            }
+            EXPECT_NE(got.error().message.find("CUDA_ERROR_INVALID_VALUE"), std::string::npos)
+                << what << ": " << got.error().message;
+            ++failures;
+            clean_in_a_row = 0;
+            const auto again = model->generate(prompt, greedy);
+            ASSERT_TRUE(again.ok()) << what << ": " << again.error().message;
+            EXPECT_EQ(*again, *want) << what;
+            EXPECT_EQ(model->backend().device().memory_info()->free_bytes, steady_free) << what;
+        }
+        EXPECT_GT(failures, 0) << routes << ", " << entry << ": the generation never reached it";
+    }
+}
+
+TEST(QuantizedForward, EachFailedDriverCallFailsTheCallAndTheModelRecovers) {
+    check_each_failed_driver_call("gpu=cc:8.9");
+}
+
+// The separate bias, rotation and norm kernels, attention per position and 32-bit products.
+TEST(QuantizedForward, EachFailedDriverCallOnTheFallbackKernels) {
+    check_each_failed_driver_call("gpu=cc:8.9;refuse=prefill_attn+fused+fused_rn+q4k_mma+q4k_dp4a");
+}
+
 }  // namespace
 }  // namespace kestrune::core

@@ -29,10 +29,8 @@ std::unique_ptr<QuantizedCudaBackend> backend_on(const std::string& spec = "gpu=
     return backend ? std::move(backend).value() : nullptr;
 }
 
-// New failure injections, counted from here; allocations and contexts stay as they are.
 void reconfigure(QuantizedCudaBackend& backend, const std::string& spec) {
-    setenv("KESTRUNE_FAKE_CUDA", spec.c_str(), 1);
-    ASSERT_EQ(backend.device().driver().api().init(0), gpu::cuda::kSuccess);
+    gpu::cuda::testing::reconfigure_fake(backend.device().driver(), spec);
 }
 
 std::vector<std::uint8_t> device_bytes(const DeviceBuffer& buffer) {
