@@ -1,10 +1,14 @@
 // libFuzzer target for the event-stream body parser: the bytes a server sends on the fallback.
 // Nothing may crash, and the frames must not depend on how the body is cut into reads: the body
-// is fed whole and then cut at points the input's first bytes choose.
+// is fed whole and then cut at points the input's first bytes choose. Some inputs are put behind
+// a filler line that brings the first event close to the bound on pending bytes, so that the
+// bound is tried as well.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "relay_core/src/hex.h"
@@ -15,13 +19,13 @@ namespace {
 using namespace kestrune::relay;
 
 [[noreturn]] void fail(const char* what) {
-    __builtin_printf("invariant broken: %s\n", what);
+    std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
 }
 
 struct Run {
     std::vector<Frame> frames;
-    SseFrameParser::Outcome last = SseFrameParser::Outcome::Continue;
+    SseFrameParser::Outcome end = SseFrameParser::Outcome::Continue;  // the first other than Continue
 };
 
 // Feeds `body` in pieces ending at `cuts` (increasing offsets); the sink refuses the frame
@@ -34,12 +38,14 @@ Run feed(std::span<const std::uint8_t> body, const std::vector<std::size_t>& cut
         run.frames.push_back(std::move(frame));
         return true;
     };
+    // As the reader does, nothing more is fed once the parser has given up.
     std::size_t start = 0;
     for (std::size_t cut : cuts) {
-        run.last = parser.feed(body.subspan(start, cut - start), sink);
+        run.end = parser.feed(body.subspan(start, cut - start), sink);
+        if (run.end != SseFrameParser::Outcome::Continue) return run;
         start = cut;
     }
-    run.last = parser.feed(body.subspan(start), sink);
+    run.end = parser.feed(body.subspan(start), sink);
     return run;
 }
 
@@ -53,24 +59,38 @@ void check_payload(std::span<const std::uint8_t> body) {
 
 }  // namespace
 
-// Input: one byte N (cut count, at most 15) and one byte R (the frame the sink refuses, 255 for
-// none), N cut bytes, then the body.
+// Filler bytes in front of a padded input: its first event ends near the bound.
+constexpr std::size_t kFiller = kMaxPendingEventBytes - 8;
+
+// Input: one byte (its low four bits the cut count N; all four high bits set pads the body with
+// kFiller bytes of a line that is no data line), one byte R (the frame the sink refuses, 255 for
+// none), N cut bytes, then the body. The cuts fall in the input's own part of the body.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::size_t cut_count = data[0] & 0x0F;
+    const bool padded = (data[0] & 0xF0) == 0xF0;
     const std::size_t refuse_at = data[1] == 0xFF ? SIZE_MAX : data[1];
     if (size < 2 + cut_count) return 0;
-    const std::span<const std::uint8_t> body(data + 2 + cut_count, size - 2 - cut_count);
+    const std::span<const std::uint8_t> input(data + 2 + cut_count, size - 2 - cut_count);
+
+    std::vector<std::uint8_t> storage;
+    std::span<const std::uint8_t> body = input;
+    const std::size_t offset = padded ? kFiller : 0;
+    if (padded) {
+        storage.assign(kFiller, 'x');
+        storage.insert(storage.end(), input.begin(), input.end());
+        body = storage;
+    }
     std::vector<std::size_t> cuts;
     for (std::size_t i = 0; i < cut_count; ++i) {
-        if (body.empty()) break;
-        const std::size_t at = data[2 + i] * body.size() / 256;
+        if (input.empty()) break;
+        const std::size_t at = offset + data[2 + i] * input.size() / 256;
         if (cuts.empty() || at >= cuts.back()) cuts.push_back(at);
     }
     const Run whole = feed(body, {}, refuse_at);
     const Run split = feed(body, cuts, refuse_at);
     if (whole.frames != split.frames) fail("frames depend on how the body is cut");
-    if (whole.last != split.last) fail("the outcome depends on how the body is cut");
-    check_payload(body);
+    if (whole.end != split.end) fail("the outcome depends on how the body is cut");
+    check_payload(input);
     return 0;
 }

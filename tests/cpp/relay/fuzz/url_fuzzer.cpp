@@ -4,6 +4,7 @@
 // Nothing may crash, and a parsed URL's serialization must parse again to itself.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ namespace {
 using namespace kestrune::relay;
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
-    __builtin_printf("invariant broken: %s\ninput: %.*s\n", what, static_cast<int>(input.size()), input.data());
+    std::fprintf(stderr, "invariant broken: %s\ninput: %.*s\n", what, static_cast<int>(input.size()), input.data());
     std::abort();
 }
 
