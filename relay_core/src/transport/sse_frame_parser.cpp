@@ -90,7 +90,9 @@ SseFrameParser::Outcome SseFrameParser::feed(std::span<const std::uint8_t> chunk
             second_lf = at + 1;
         }
         if (second_lf == std::string_view::npos) {
-            if (pending_.size() + rest.size() > kMaxPendingEventBytes) {
+            // A final line feed may be the separator's first, so it does not count as the event's.
+            const std::size_t event_bytes = pending_.size() + rest.size() - (rest.back() == '\n' ? 1 : 0);
+            if (event_bytes > kMaxPendingEventBytes) {
                 failed_ = true;
                 pending_.clear();
                 pending_.shrink_to_fit();

@@ -120,6 +120,26 @@ TEST(SseFrameParser, AnEventOfExactlyTheBoundIsAccepted) {
     EXPECT_EQ(frames, 1);
 }
 
+TEST(SseFrameParser, AnEventOfExactlyTheBoundIsAcceptedWhenTheReadEndsInsideItsSeparator) {
+    // The first line feed is still only possibly the separator's: it is no byte of the event.
+    std::string event = "data: ";
+    event.append(kMaxPendingEventBytes - event.size(), '0');
+    int frames = 0;
+    auto count = [&](Frame&&) {
+        ++frames;
+        return true;
+    };
+    SseFrameParser parser;
+    ASSERT_EQ(parser.feed(bytes(event + "\n"), count), SseFrameParser::Outcome::Continue);
+    ASSERT_EQ(parser.feed(bytes("\n"), count), SseFrameParser::Outcome::Continue);
+    EXPECT_EQ(frames, 1);
+
+    // One byte more and a line feed is refused all the same.
+    SseFrameParser second;
+    EXPECT_EQ(second.feed(bytes(event + "0\n"), count), SseFrameParser::Outcome::EventTooLong);
+    EXPECT_EQ(frames, 1);
+}
+
 TEST(SseFrameParser, ManySmallEventsNeverAccumulate) {
     SseFrameParser parser;
     std::size_t frames = 0;
