@@ -1,7 +1,5 @@
 #include "kestrune_core/src/compute/probe.h"
 
-#include <exception>
-
 #include "common/failure_report.h"
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/compute/cuda.h"
@@ -37,10 +35,8 @@ std::unique_ptr<ComputeBackend> open_wgpu_backend() {
 std::unique_ptr<ComputeBackend> guarded(const char* context, std::unique_ptr<ComputeBackend> (*probe)()) noexcept {
     try {
         return probe();
-    } catch (const std::exception& e) {
-        report_failure(context, e.what());
     } catch (...) {
-        report_failure(context, "an unknown exception");
+        report_current_exception(context);
     }
     return nullptr;
 }

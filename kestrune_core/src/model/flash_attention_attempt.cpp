@@ -1,6 +1,5 @@
 #include "kestrune_core/src/model/flash_attention_attempt.h"
 
-#include <exception>
 #include <string>
 
 #include "common/failure_report.h"
@@ -31,10 +30,8 @@ std::optional<std::vector<float>> try_flash_attention(std::span<const float> q, 
         auto out = attend(q, keys, values, p);
         if (out && out->size() == p.seq_len * p.n_heads * p.head_dim) return std::move(out).value();
         report_failure(kReportContext, out ? "the output holds " + std::to_string(out->size()) + " values" : out.error());
-    } catch (const std::exception& e) {
-        report_failure(kReportContext, e.what());
     } catch (...) {
-        report_failure(kReportContext, "an unknown exception");
+        report_current_exception(kReportContext);
     }
     return std::nullopt;
 }
