@@ -135,8 +135,9 @@ private:
                                     const char* bias_step, const char* rope_step) {
         const std::uint64_t d = shape_.head_dim;
         const bool rotates = d >= 2;
+        const bool fused_fits = rotates && d % 2 == 0;
         if (bias) {
-            if (d % 2 == 0 && rotates && backend_.fused_bias_rope(t, *bias, rope_->cos, rope_->sin, n_, heads, d, start_pos_).ok()) {
+            if (fused_fits && backend_.fused_bias_rope(t, *bias, rope_->cos, rope_->sin, n_, heads, d, start_pos_).ok()) {
                 return {};
             }
             KESTRUNE_TRY(step(bias_step, backend_.bias_add(t, *bias, n_, heads * d)));
