@@ -85,25 +85,24 @@ TEST(CudaProbe, ThroughTheNvrtcShimTheTrialKernelRunsAndCudaIsPicked) {
     EXPECT_TRUE(run.cuda_lines.empty()) << run.cuda_lines[0];
 }
 
-TEST(CudaProbe, AFailingNvrtcFallsThroughWithOneLine) {
+// Through the shim, a compiler whose every call fails, or a trial launch that cannot allocate: the
+// probe falls through, and its one line says why (for the allocation, the driver's own text).
+TEST(CudaProbe, AFailingNvrtcOrTrialAllocationFallsThroughWithOneLine) {
     if (shim_and_fake().empty()) GTEST_SKIP() << "the NVRTC shim was not built: no NVRTC here";
-    const auto run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9' KESTRUNE_FAKE_NVRTC=fail "
-                                                "ASAN_OPTIONS=detect_leaks=0");
-    EXPECT_EQ(run.backend, "cpu");
-    ASSERT_EQ(run.cuda_lines.size(), 1u);
-    EXPECT_NE(run.cuda_lines[0].find("nvrtcCreateProgram: nvrtcResult 11"), std::string::npos) << run.cuda_lines[0];
-}
-
-// A trial launch that cannot allocate says why: the driver's own text follows.
-TEST(CudaProbe, AFailedTrialAllocationFallsThroughWithTheDriversText) {
-    if (shim_and_fake().empty()) GTEST_SKIP() << "the NVRTC shim was not built: no NVRTC here";
-    const auto run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9;fail=cuMemAlloc_v2:2' "
-                                                "ASAN_OPTIONS=detect_leaks=0");
-    EXPECT_EQ(run.backend, "cpu");
-    ASSERT_EQ(run.cuda_lines.size(), 1u);
-    EXPECT_NE(run.cuda_lines[0].find("could not allocate its buffers: cuda: CUDA_ERROR_OUT_OF_MEMORY: out of memory"),
-              std::string::npos)
-        << run.cuda_lines[0];
+    const struct {
+        const char* variables;
+        const char* reason;
+    } cases[] = {
+        {"KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9' KESTRUNE_FAKE_NVRTC=fail", "nvrtcCreateProgram: nvrtcResult 11"},
+        {"KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9;fail=cuMemAlloc_v2:2'",
+         "could not allocate its buffers: cuda: CUDA_ERROR_OUT_OF_MEMORY: out of memory"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_probe(shim_and_fake(), std::string(c.variables) + " ASAN_OPTIONS=detect_leaks=0");
+        EXPECT_EQ(run.backend, "cpu") << c.variables;
+        ASSERT_EQ(run.cuda_lines.size(), 1u) << c.variables;
+        EXPECT_NE(run.cuda_lines[0].find(c.reason), std::string::npos) << run.cuda_lines[0];
+    }
 }
 
 // A driver that takes the compiled trial kernel but not a kernel module the harness refuses: the
