@@ -52,6 +52,10 @@ def test_parallel_generations_match_their_single_runs(medium_model):
 
     run_threads([sample(i) for i in range(4)])
     assert all(len(s) == 8 for s in sampled)
+    # On this model two draws at temperature 1 agree with a chance below 1 in 2000 at every step
+    # (no id has more than about 1%), so two equal runs of 8 ids have a chance near 1e-26: equal
+    # runs mean shared or repeated random draws.
+    assert len({tuple(s) for s in sampled}) == 4, sampled
 
 
 def test_unload_while_generating_is_already_borrowed(medium_model):

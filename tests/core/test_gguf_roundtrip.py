@@ -106,7 +106,7 @@ def test_metadata_and_tensors_read_back(tmp_path, alignment):
 
 def test_version_2_reads_like_version_3(tmp_path):
     path = tmp_path / "v3.gguf"
-    write_file(path, None, np.random.default_rng(5))
+    expected = write_file(path, None, np.random.default_rng(5))
     data = bytearray(path.read_bytes())
     data[4:8] = struct.pack("<I", 2)
     v2 = tmp_path / "v2.gguf"
@@ -114,5 +114,7 @@ def test_version_2_reads_like_version_3(tmp_path):
     a, b = read_with_engine(path, tmp_path / "a"), read_with_engine(v2, tmp_path / "b")
     assert b["version"] == 2
     assert a["metadata"] == b["metadata"]
+    names = [name for name, *_ in expected]
+    assert [t["name"] for t in a["tensors"]] == [t["name"] for t in b["tensors"]] == names
     for x, y in zip(a["tensors"], b["tensors"]):
         assert np.array_equal(x["values"].view(np.uint32), y["values"].view(np.uint32))

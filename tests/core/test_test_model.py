@@ -71,6 +71,7 @@ def test_engine_reads_its_configuration(tmp_path):
         "rope_freq_base": 10000.0, "rms_norm_eps": pytest.approx(1e-5), "eos_token_id": None, "bos_token_id": None,
     }
     reference = {t.name: np.asarray(t.data) for t in GGUFReader(path).tensors}
+    assert [t["name"] for t in report["tensors"]] == list(reference) == [name for name, _ in expected_tensors()]
     for t in report["tensors"]:
         assert np.array_equal(t["values"].ravel(), reference[t["name"]].ravel()), t["name"]
 

@@ -91,6 +91,17 @@ def run(code, library_dir, spec="gpu=cc:8.9", *args):
     return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
 
 
+def token_ids(result, vocab=300):
+    """`result`, which must be a generation's token ids, not the error text of a failed one."""
+    assert isinstance(result, list) and all(isinstance(t, int) and 0 <= t < vocab for t in result), result
+    return result
+
+
+def launched_kernels(log):
+    """The kernel entries the fake driver ran, one per launch in order, from its log of JSON lines."""
+    return [json.loads(line)["kernel"] for line in log.read_text().splitlines()] if log.exists() else []
+
+
 SESSION = """
 import json, sys, threading
 from _kestrune_core import KestruneEngine
@@ -131,8 +142,8 @@ def test_each_model_kind_runs_on_the_quantized_road(tmp_path, fake_cuda, kind):
     full = kind == "plain"  # the limits and threads on one kind: every launch is emulated
     q, stderr = run(SESSION, fake_cuda, "gpu=cc:8.9", path, *(["full"] if full else []))
     assert q["backend"] == "quantized-cuda:0"
-    assert len(q["tokens"]) == 6 and all(0 <= t < 300 for t in q["tokens"])
-    assert len(q["one_token_prompt"]) == 3
+    assert len(token_ids(q["tokens"])) == 6
+    assert len(token_ids(q["one_token_prompt"])) == 3
     assert q["empty"].endswith("token_ids is empty: no prompt position to sample from")
     if full:
         # Threads generating at once on one model get what one alone gets.
@@ -169,10 +180,18 @@ def test_tokens_follow_the_32_bit_road(tmp_path, fake_cuda, heads):
     path = write_model(tmp_path / "m.gguf", biases=True, **heads)
     f32, _ = run(SESSION, None, None, path)
     assert f32["backend"] != "quantized-cuda:0"
-    q32, _ = run(SESSION, fake_cuda, "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a", path)
+    assert len(token_ids(f32["tokens"])) == 6 and len(token_ids(f32["one_token_prompt"])) == 3
+    eight_bit = {"q4k_matmul_mma", "q4k_matmul_dp4a", "quantize_q8_1"}
+    q32_log = tmp_path / "q32.jsonl"
+    q32, _ = run(SESSION, fake_cuda, f"gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a;log={q32_log}", path)
     assert q32["backend"] == "quantized-cuda:0"
     assert q32["tokens"] == f32["tokens"] and q32["one_token_prompt"] == f32["one_token_prompt"]
-    q8, _ = run(SESSION, fake_cuda, "gpu=cc:8.9", path)
+    kernels = set(launched_kernels(q32_log))
+    assert "q4k_matmul_f32" in kernels and not kernels & eight_bit, kernels
+    q8_log = tmp_path / "q8.jsonl"
+    q8, _ = run(SESSION, fake_cuda, f"gpu=cc:8.9;log={q8_log}", path)
+    assert len(token_ids(q8["tokens"])) == 6
+    assert eight_bit <= set(launched_kernels(q8_log))
     same = sum(a == b for a, b in zip(q8["tokens"], f32["tokens"]))
     print(f"8-bit products: {same} of {len(f32['tokens'])} greedy tokens equal the 32-bit road's")
 
@@ -181,25 +200,47 @@ ROUTES = SESSION.replace('out["one_token_prompt"] = generate([5], 3)', "").split
     "print(json.dumps(out))"
 
 
+# Launches of the attention, rotation and bias kernels for the 7 prompt tokens and 5 steps more over
+# 2 layers. The default routes: a prompt pass attends all its rows in one launch, each later step in
+# one more; the query and key biases are added in the rotation, the value bias alone.
+ROUTE_KERNELS = ("prefill_attention_f32", "decode_attention_f32", "fused_bias_rope_f32", "rope_f32", "bias_add_f32")
+DEFAULT_ROUTES = (2, 10, 24, 0, 12)
+
+
+def route_launches(log):
+    kernels = launched_kernels(log)
+    return tuple(kernels.count(k) for k in ROUTE_KERNELS)
+
+
 @pytest.fixture(scope="module")
 def biased_model(tmp_path_factory, fake_cuda):
     """A model with biases and its tokens by the default routes, shared by the route cases."""
-    path = write_model(tmp_path_factory.mktemp("routes") / "m.gguf", biases=True)
-    base, _ = run(ROUTES, fake_cuda, "gpu=cc:8.9", path)
+    folder = tmp_path_factory.mktemp("routes")
+    path, log = write_model(folder / "m.gguf", biases=True), folder / "launches.jsonl"
+    base, _ = run(ROUTES, fake_cuda, f"gpu=cc:8.9;log={log}", path)
+    assert base["backend"] == "quantized-cuda:0" and len(token_ids(base["tokens"])) == 6
+    assert route_launches(log) == DEFAULT_ROUTES
     return path, base["tokens"]
 
 
-@pytest.mark.parametrize("spec", ["gpu=cc:8.9;refuse=prefill_attn", "gpu=cc:8.9;refuse=fused",
-                                  "gpu=cc:8.9;fail=cuMemAlloc_v2:2@{n}"])
-def test_other_routes_give_the_same_tokens(biased_model, fake_cuda, spec):
+@pytest.mark.parametrize("spec, launches", [
+    # Every prompt row attends in a decode launch of its own.
+    ("gpu=cc:8.9;refuse=prefill_attn", (0, 24, 24, 0, 12)),
+    # The biases are added and the rows rotated by kernels of their own.
+    ("gpu=cc:8.9;refuse=fused", (2, 10, 0, 24, 36)),
+    # The call keeps its caches on the host and attends there.
+    ("gpu=cc:8.9;fail=cuMemAlloc_v2:2@{n}", (0, 0, 24, 0, 12)),
+], ids=["decode launches per prompt row", "separate bias and rotation", "host caches"])
+def test_other_routes_give_the_same_tokens(biased_model, fake_cuda, tmp_path, spec, launches):
     path, tokens = biased_model
     # Allocations in order: the output norm and matrix, then per layer seven matrices, two norms
     # and three biases; then a call's GPU caches, keys and values per layer. {n} is the second
     # layer's keys.
-    spec = spec.format(n=2 + 2 * 12 + 2 + 1)
-    other, _ = run(ROUTES, fake_cuda, spec, path)
+    log = tmp_path / "launches.jsonl"
+    other, _ = run(ROUTES, fake_cuda, spec.format(n=2 + 2 * 12 + 2 + 1) + f";log={log}", path)
     assert other["backend"] == "quantized-cuda:0"
-    assert other["tokens"] == tokens
+    assert token_ids(other["tokens"]) == tokens
+    assert route_launches(log) == launches
 
 
 @pytest.mark.parametrize("change", [

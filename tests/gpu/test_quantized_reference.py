@@ -75,11 +75,12 @@ def quantized_runs(tmp_path_factory, fake_cuda):  # noqa: F811
 
 
 def steps_off_the_maximum(reference, prompt, tokens):
-    """The steps whose token is not the reference's maximum, up to 1e-4 x max|logit|."""
+    """The steps whose token is not the reference's maximum, up to 1e-4 x max|logit| (a NaN row
+    counts as off: it has no maximum)."""
     logits = reference.logits(prompt + tokens[:-1], len(prompt))
     rows = logits[len(prompt) - 1 :]
     return [(step, token, int(row.argmax())) for step, (row, token) in enumerate(zip(rows, tokens))
-            if row[token] < row.max() - 1e-4 * np.abs(row).max()]
+            if not row[token] >= row.max() - 1e-4 * np.abs(row).max()]
 
 
 @pytest.mark.parametrize("name", list(MODELS))

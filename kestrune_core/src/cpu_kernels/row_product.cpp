@@ -207,23 +207,23 @@ __attribute__((target("avx512f"))) void group_times_matrix_avx512(const float* c
     }
 }
 
-bool has_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
-
 }  // namespace
 
-void rows_times_matrix(std::size_t rows, const float* const* xs, const float* w, std::size_t k, std::size_t n,
-                       std::size_t row_stride, float* const* outs) {
-    static const bool avx512 = has_avx512();
+void rows_times_matrix_on(RowProductIsa isa, std::size_t rows, const float* const* xs, const float* w, std::size_t k,
+                          std::size_t n, std::size_t row_stride, float* const* outs) {
     const std::size_t stride = row_stride == 0 ? n : row_stride;
     std::size_t r = 0;
     // The accumulators start from 0 and add row after row, as vector_matrix_product does.
-    if (avx512 && n > 0 && k > 0) {
+    if (isa == RowProductIsa::Avx512 && n > 0 && k > 0) {
         for (; r + kGroup <= rows; r += kGroup) group_times_matrix_avx512(xs + r, w, k, n, stride, outs + r);
     }
-    for (; r < rows; ++r) vector_matrix_product(xs[r], w, k, n, outs[r], stride);
+    for (; r < rows; ++r) vector_matrix_product_on(isa, xs[r], w, k, n, outs[r], stride);
+}
+
+void rows_times_matrix(std::size_t rows, const float* const* xs, const float* w, std::size_t k, std::size_t n,
+                       std::size_t row_stride, float* const* outs) {
+    static const RowProductIsa isa = best_isa();
+    rows_times_matrix_on(isa, rows, xs, w, k, n, row_stride, outs);
 }
 
 }  // namespace kestrune::core

@@ -30,5 +30,8 @@ namespace kestrune::core {
 // bits); W's rows are read once per group of rows instead of once per row.
 void rows_times_matrix(std::size_t rows, const float* const* xs, const float* w, std::size_t k, std::size_t n,
                        std::size_t row_stride, float* const* outs);
+// The bodies of one instruction set, as vector_matrix_product_on runs them.
+void rows_times_matrix_on(RowProductIsa isa, std::size_t rows, const float* const* xs, const float* w, std::size_t k,
+                          std::size_t n, std::size_t row_stride, float* const* outs);
 
 }  // namespace kestrune::core

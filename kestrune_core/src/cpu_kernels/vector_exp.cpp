@@ -71,21 +71,31 @@ __attribute__((target("avx512f"))) void silu_times_avx512(float* gate, const flo
     }
 }
 
-bool has_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}
+VectorExpIsa best_isa() { return isa_supported(VectorExpIsa::Avx512) ? VectorExpIsa::Avx512 : VectorExpIsa::Plain; }
 
 }  // namespace
 
+bool isa_supported(VectorExpIsa isa) {
+    __builtin_cpu_init();
+    return isa == VectorExpIsa::Plain || __builtin_cpu_supports("avx512f");
+}
+
+void exp_shifted_on(VectorExpIsa isa, float* x, std::size_t n, float shift) {
+    isa == VectorExpIsa::Avx512 ? exp_shifted_avx512(x, n, shift) : exp_shifted_plain(x, n, shift);
+}
+
+void silu_times_on(VectorExpIsa isa, float* gate, const float* up, std::size_t n) {
+    isa == VectorExpIsa::Avx512 ? silu_times_avx512(gate, up, n) : silu_times_plain(gate, up, n);
+}
+
 void exp_shifted(float* x, std::size_t n, float shift) {
-    static const bool avx512 = has_avx512();
-    avx512 ? exp_shifted_avx512(x, n, shift) : exp_shifted_plain(x, n, shift);
+    static const VectorExpIsa isa = best_isa();
+    exp_shifted_on(isa, x, n, shift);
 }
 
 void silu_times(float* gate, const float* up, std::size_t n) {
-    static const bool avx512 = has_avx512();
-    avx512 ? silu_times_avx512(gate, up, n) : silu_times_plain(gate, up, n);
+    static const VectorExpIsa isa = best_isa();
+    silu_times_on(isa, gate, up, n);
 }
 
 }  // namespace kestrune::core

@@ -15,4 +15,12 @@ void exp_shifted(float* x, std::size_t n, float shift);
 // feed-forward block, with the exponential above.
 void silu_times(float* gate, const float* up, std::size_t n);
 
+// The instruction sets the two are written for; exp_shifted and silu_times take the best one the
+// processor has. The _on forms run the body named, which the processor must support: tests check
+// each body they can run.
+enum class VectorExpIsa { Plain, Avx512 };
+bool isa_supported(VectorExpIsa isa);
+void exp_shifted_on(VectorExpIsa isa, float* x, std::size_t n, float shift);
+void silu_times_on(VectorExpIsa isa, float* gate, const float* up, std::size_t n);
+
 }  // namespace kestrune::core

@@ -41,7 +41,7 @@ std::vector<double> attention_reference(const float* q, const std::vector<float>
 void expect_near_reference(const std::vector<float>& got, std::size_t at, const std::vector<double>& want,
                            const std::string& what) {
     for (std::size_t d = 0; d < want.size(); ++d) {
-        if (std::fabs(got[at + d] - want[d]) > bound) {
+        if (!(std::fabs(got[at + d] - want[d]) <= bound)) {  // NaN fails too
             ADD_FAILURE() << what << ": value " << d << " is " << got[at + d] << ", want " << want[d];
             return;
         }
