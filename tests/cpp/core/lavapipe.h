@@ -1,6 +1,7 @@
 // Points the Vulkan loader of this test process at Mesa's lavapipe, the CPU driver that the
-// set-up script installs, so the kernels run for real without a GPU. Call before the first
-// Vulkan client is made; returns false (the test then skips, visibly) where lavapipe is missing.
+// set-up script installs, and allows CPU-type adapters (KESTRUNE_VULKAN_ALLOW_CPU=1), so the
+// kernels run for real without a GPU. Call before the first Vulkan client is made; returns false
+// (the test then skips, visibly) where lavapipe is missing.
 #pragma once
 
 #include <cstdlib>
@@ -14,6 +15,7 @@ inline bool use_lavapipe() {
         if (std::filesystem::exists(icd)) {
             setenv("VK_DRIVER_FILES", icd, 1);
             setenv("VK_ICD_FILENAMES", icd, 1);
+            setenv("KESTRUNE_VULKAN_ALLOW_CPU", "1", 1);
             return true;
         }
     }
