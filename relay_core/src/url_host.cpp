@@ -77,6 +77,18 @@ bool has_ace_label(std::string_view domain) {
     return false;
 }
 
+// Unicode 15.1 maps capital sharp s (U+1E9E) to small sharp s (U+00DF), as browsers do; older
+// ICU tables map it to "ss", which names another host. UTF-8 is self-synchronising, so its three
+// bytes never occur inside another character's encoding.
+std::string map_capital_sharp_s(std::string domain) {
+    constexpr std::string_view kCapital = "\xE1\xBA\x9E", kSmall = "\xC3\x9F";
+    for (std::size_t at = domain.find(kCapital); at != std::string::npos; at = domain.find(kCapital, at)) {
+        domain.replace(at, kCapital.size(), kSmall);
+        at += kSmall.size();
+    }
+    return domain;
+}
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     if (is_ascii(domain) && !has_ace_label(domain)) {
         // What UTS #46 would give for such a name: the name in lower case.
@@ -84,7 +96,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
         for (char c : domain) lowered.push_back(ascii_lower(c));
         return lowered;
     }
-    return uts46_to_ascii(domain);
+    return uts46_to_ascii(map_capital_sharp_s(domain));
 }
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {

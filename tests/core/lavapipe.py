@@ -1,7 +1,8 @@
 """Running engine code with Mesa's lavapipe visible, the Vulkan CPU driver of the set-up script.
 
 The suite hides every Vulkan driver (conftest.py), so models load on the "cpu" backend; code that
-wants the "wgpu" backend runs in a subprocess of its own with lavapipe's driver file."""
+wants the "wgpu" backend runs in a subprocess of its own with lavapipe's driver file and
+KESTRUNE_VULKAN_ALLOW_CPU=1, without which the engine passes over CPU-type Vulkan devices."""
 import os
 import pathlib
 import subprocess
@@ -13,12 +14,17 @@ ICD_FILES = [pathlib.Path(f"/usr/share/vulkan/icd.d/lvp_icd.{arch}.json") for ar
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def lavapipe_env():
+def lavapipe_env(allow_cpu="1"):
+    """The environment of a subprocess that sees lavapipe; `allow_cpu` is the value of
+    KESTRUNE_VULKAN_ALLOW_CPU, None to leave it unset."""
     icd = next((f for f in ICD_FILES if f.exists()), None)
     if icd is None:
         pytest.skip("lavapipe (mesa-vulkan-drivers) is not installed")
     env = dict(os.environ)
     env["VK_DRIVER_FILES"] = env["VK_ICD_FILENAMES"] = str(icd)
+    env.pop("KESTRUNE_VULKAN_ALLOW_CPU", None)
+    if allow_cpu is not None:
+        env["KESTRUNE_VULKAN_ALLOW_CPU"] = allow_cpu
     # The subprocess imports the very build this process imports, and the test helpers.
     import _kestrune_core
 

@@ -1,6 +1,7 @@
 """The "wgpu" compute backend end to end, on lavapipe in a subprocess (the suite hides Vulkan)."""
 import json
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import sys
 import pytest
 
 from _kestrune_core import KestruneEngine
-from lavapipe import run_with_lavapipe
+from lavapipe import lavapipe_env, run_with_lavapipe
 from random_gguf_models import Shape, write_model
 from test_generation_reference import CASES
 
@@ -19,6 +20,36 @@ def test_hidden_drivers_leave_the_cpu_backend(tmp_path):
     engine = KestruneEngine()
     engine.load_model(str(write_model(tmp_path / "m.gguf", Shape())))
     assert engine.backend_name() == "cpu"
+
+
+# A CPU-type Vulkan device is taken only with KESTRUNE_VULKAN_ALLOW_CPU=1. Otherwise the model
+# loads on "cpu", the probe's one line names the device it passed over, and the Vulkan loader's own
+# log shows that no device was created.
+@pytest.mark.parametrize("allow_cpu, backend", [
+    (None, "cpu"), ("", "cpu"), ("0", "cpu"), ("1", "wgpu"), ("true", "cpu"), ("yes", "cpu"), (" 1", "cpu"),
+    ("2", "cpu"),
+])
+def test_lavapipe_is_taken_only_when_cpu_devices_are_allowed(tmp_path, allow_cpu, backend):
+    path = write_model(tmp_path / "m.gguf", Shape())
+    code = f"""
+from _kestrune_core import KestruneEngine
+engine = KestruneEngine()
+engine.load_model({str(path)!r})
+print(engine.backend_name())
+"""
+    env = lavapipe_env(allow_cpu=allow_cpu)
+    env["VK_LOADER_DEBUG"] = "driver"  # the loader logs each vkCreateDevice to standard error
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [backend]
+    assert ("vkCreateDevice" in run.stderr) == (backend == "wgpu"), run.stderr
+    probe_lines = [line for line in run.stderr.splitlines() if line.startswith("kestrune: WebGPU backend probe:")]
+    if backend == "wgpu":
+        assert probe_lines == []
+    else:
+        assert len(probe_lines) == 1, run.stderr
+        assert re.fullmatch(r"kestrune: WebGPU backend probe: wgpu: the CPU-type Vulkan adapter llvmpipe .* "
+                            r"is passed over unless KESTRUNE_VULKAN_ALLOW_CPU=1", probe_lines[0])
 
 
 def test_generation_reference_on_wgpu(tmp_path):

@@ -37,6 +37,10 @@ HAND_PICKED = [
     "ws://xn--ls8h/", "ws://\u0661\u0662.com/", "ws://a\u00adb/", "ws://\ufffd/", "ws://%ff/",
     "ws://%c3%bc/", "ws://\u05d0\u05d1/", "ws://a.\u05d0/", "ws://\u05d01/", "ws://1\u05d0/",
     "ws://\uff03/", "ws://\uff0f/", "ws://a.\u0301b/", "ws://Ⅻ.com/",
+    # Capital sharp s (U+1E9E): small sharp s by Unicode 15.1's mapping, alone, inside labels, in
+    # mixed case, repeated, percent-encoded, beside other names and a joiner.
+    "wss://ẞ.example/", "ws://STRAẞE.de/", "ws://Straẞe.De/", "ws://aẞb.ẞ.com/", "ws://ẞẞ/", "ws://ßẞ.de/",
+    "ws://%E1%BA%9E.example/", "ws://%e1%ba%9eX/", "ws://a.ẞ./", "ws://ẞ.xn--bcher-kva.de/", "ws://ẞ\u200d/",
     # Ports.
     "ws://h:0/", "ws://h:65535/", "ws://h:65536/", "ws://h:80/", "ws://h:443/", "wss://h:443/", "wss://h:80/",
     "ftp://h:21/", "http://h:80/", "https://h:443/", "ws://h:/", "ws://h:00080/", "ws://h:8a/", "ws://h:-1/",
@@ -99,10 +103,29 @@ def test_urls_read_as_the_independent_parser_reads_them(table):
 
 # Where this version of the independent parser is more lenient than the standard's UTS #46
 # processing: labels whose Punycode is empty, incomplete ("zz") or decodes to a control character
-# (U+0080); and, in a name that holds a right-to-left label, a label that starts with a digit,
-# which the bidi rule (RFC 5893) refuses.
+# (U+0080) or to a character that the mapping replaces (capital sharp s, "kkg"); and, in a name
+# that holds a right-to-left label, a label that starts with a digit, which the bidi rule
+# (RFC 5893) refuses.
 REFUSED_BY_THE_STANDARD = ["ws://xn--/", "ws://xn--zz/", "ws://xn--a.com/", "ws://a.xn--zz.b/", "ws://2.\u05d0/",
-                           "ws://0\u00e0.\u05d0/"]
+                           "ws://0\u00e0.\u05d0/", "ws://xn--kkg/"]
+
+
+# Hosts with capital sharp s as the oracle and the standard since Unicode 15.1 read them (older
+# tables map it to "ss", another host).
+CAPITAL_SHARP_S_HOSTS = [
+    ("wss://ẞ.example/", "xn--zca.example"),
+    ("ws://STRAẞE.de/", "xn--strae-oqa.de"),
+    ("ws://Straẞe.De/", "xn--strae-oqa.de"),
+    ("ws://aẞb.ẞ.com/", "xn--ab-gia.xn--zca.com"),
+    ("ws://ẞẞ/", "xn--zcaa"),
+    ("ws://%E1%BA%9E.example/", "xn--zca.example"),
+]
+
+
+@pytest.mark.parametrize("text, host", CAPITAL_SHARP_S_HOSTS)
+def test_capital_sharp_s_maps_to_small_sharp_s(text, host):
+    assert as_ada_reads(text)[0] == host
+    assert parse_url(text)[1] == host
 
 
 def test_names_that_uts46_refuses_are_refused():

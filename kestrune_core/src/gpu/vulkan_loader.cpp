@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace kestrune::gpu {
 
@@ -88,6 +90,10 @@ int compute_queue_family(vk::GetPhysicalDeviceQueueFamilyPropertiesFn get, vk::P
     return -1;
 }
 
+std::string device_name_of(const vk::PhysicalDeviceProperties& props) {
+    return std::string(props.device_name, strnlen(props.device_name, sizeof props.device_name));
+}
+
 }  // namespace
 
 std::string vulkan_error(const char* what, vk::Result result) {
@@ -98,6 +104,8 @@ std::string vulkan_error(const char* what, vk::Result result) {
 std::uint64_t AdapterLimits::max_binding_bytes() const {
     return std::min(max_storage_buffer_range, max_memory_allocation_size);
 }
+
+bool cpu_adapters_allowed(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
 int adapter_rank(vk::PhysicalDeviceType type) {
     switch (type) {
@@ -188,20 +196,31 @@ Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_de
         }
         adapters.resize(count);
     }
-    // Candidates: adapters of Vulkan 1.1 or later with a compute queue.
+    // Candidates: adapters of Vulkan 1.1 or later with a compute queue, CPU-type ones only when
+    // allowed (the first one passed over is named if nothing else is left).
+    const bool allow_cpu = cpu_adapters_allowed(std::getenv(kAllowCpuAdapterVariable));
     std::vector<vk::PhysicalDevice> candidates;
     std::vector<vk::PhysicalDeviceType> types;
     std::vector<int> families;
+    std::string passed_over;
     for (auto adapter : adapters) {
         vk::PhysicalDeviceProperties2 props;
         properties2(adapter, &props);
         const int family = compute_queue_family(queue_families, adapter);
         if (props.properties.api_version < vk::make_api_version(1, 1) || family < 0) continue;
+        if (props.properties.device_type == vk::PhysicalDeviceType::Cpu && !allow_cpu) {
+            if (passed_over.empty()) passed_over = device_name_of(props.properties);
+            continue;
+        }
         candidates.push_back(adapter);
         types.push_back(props.properties.device_type);
         families.push_back(family);
     }
     const int chosen = choose_adapter(types);
+    if (chosen < 0 && !passed_over.empty()) {
+        return err("wgpu: the CPU-type Vulkan adapter " + passed_over + " is passed over unless " +
+                   kAllowCpuAdapterVariable + "=1");
+    }
     if (chosen < 0) return err(std::string("wgpu: no Vulkan adapter with a compute queue"));
     const auto index = static_cast<std::size_t>(chosen);
     vk::PhysicalDevice adapter = candidates[index];
@@ -220,8 +239,7 @@ Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_de
         ctx->limits_.max_workgroup_count[i] = limits.max_compute_work_group_count[i];
         ctx->limits_.max_workgroup_size[i] = limits.max_compute_work_group_size[i];
     }
-    ctx->adapter_name_.assign(props.properties.device_name,
-                              strnlen(props.properties.device_name, sizeof props.properties.device_name));
+    ctx->adapter_name_ = device_name_of(props.properties);
     ctx->adapter_type_ = props.properties.device_type;
     memory_properties(adapter, &ctx->memory_);
 

@@ -71,6 +71,13 @@ struct AdapterLimits {
     std::uint64_t max_binding_bytes() const;
 };
 
+// The variable that lets the default adapter be a CPU-type device (Mesa's lavapipe and llvmpipe,
+// SwiftShader), which is passed over otherwise: on such a device the element kernels only add
+// round trips, since the matrix products run on the host either way.
+inline constexpr const char* kAllowCpuAdapterVariable = "KESTRUNE_VULKAN_ALLOW_CPU";
+// Whether the variable's value (nullptr when unset) allows CPU-type adapters: only "1" does.
+bool cpu_adapters_allowed(const char* value);
+
 // The default adapter's rank: discrete, integrated, virtual, other, then CPU (lower is better).
 int adapter_rank(vk::PhysicalDeviceType type);
 // Index of the adapter to use among candidates (in enumeration order); the first of the best
@@ -81,6 +88,7 @@ int choose_adapter(std::span<const vk::PhysicalDeviceType> types);
 // instance). Shared by the buffers and pipelines made on it, so it outlives them.
 class VulkanContext {
 public:
+    // CPU-type adapters are candidates only when kAllowCpuAdapterVariable allows them.
     static Result<std::shared_ptr<const VulkanContext>, std::string> open_default_adapter();
     ~VulkanContext();
     VulkanContext(const VulkanContext&) = delete;

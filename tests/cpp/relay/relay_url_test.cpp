@@ -31,6 +31,9 @@ TEST(RelayUrl, HostHeaderAndBaseUrl) {
         {"ws:\\\\127.1:80\\a b", "127.0.0.1", "https://127.0.0.1", "/a%20b"},
         {"https:0x7f.1:8443", "127.0.0.1:8443", "https://127.0.0.1:8443", "/"},
         {"wss://B\xc3\xbc" "cher.example/", "xn--bcher-kva.example", "https://xn--bcher-kva.example", "/"},
+        // Capital sharp s (U+1E9E) is small sharp s (U+00DF), not "ss".
+        {"wss://\xe1\xba\x9e.example/", "xn--zca.example", "https://xn--zca.example", "/"},
+        {"wss://STRA\xe1\xba\x9e" "E.example:1/", "xn--strae-oqa.example:1", "https://xn--strae-oqa.example:1", "/"},
         {"wss://", "", std::nullopt, ""},
         {"foo:opaque", "", std::nullopt, ""},
         {"", "", std::nullopt, ""},

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,34 +25,39 @@ namespace {
 
 using testing::random_tensor;
 
-std::unique_ptr<ComputeBackend> open_wgpu_on_lavapipe() {
-    if (!kestrune::testing::use_lavapipe()) return nullptr;
+using Opened = Result<std::unique_ptr<ComputeBackend>, std::string>;
+
+Opened open_wgpu() {
     auto client = kernels::wgpu_client();
-    return client ? std::make_unique<WgpuBackend>(std::move(client).value()) : nullptr;
+    if (!client) return err(std::move(client).error());
+    return std::unique_ptr<ComputeBackend>(std::make_unique<WgpuBackend>(std::move(client).value()));
 }
 
 // CudaBackend's launches (geometry, arguments, compile-time values, its kernel products) on a
 // Vulkan client that also holds the test-only matrix-product module: the same kernel bodies the
 // CUDA client compiles, run for real where no NVIDIA GPU is.
-std::unique_ptr<ComputeBackend> open_cuda_launches_on_lavapipe() {
-    if (!kestrune::testing::use_lavapipe()) return nullptr;
+Opened open_cuda_launches_on_vulkan() {
     auto client = kernels::VulkanKernelClient::create(kernels::testing::test_and_product_spirv);
-    if (!client) return nullptr;
-    return std::make_unique<CudaBackend>(std::shared_ptr<kernels::KernelClient>(std::move(client).value()), 0);
+    if (!client) return err(std::move(client).error());
+    return std::unique_ptr<ComputeBackend>(
+        std::make_unique<CudaBackend>(std::shared_ptr<kernels::KernelClient>(std::move(client).value()), 0));
 }
 
 struct BackendEntry {
-    const char* label;
-    std::function<std::unique_ptr<ComputeBackend>()> open;  // nullptr when the device is absent
-    float tolerance;                                        // relative, against CpuBackend
+    const char* name;  // the test's name
+    std::function<Opened()> open;
+    bool on_lavapipe;  // skipped where lavapipe is not visible; fails where it is but cannot open
+    float tolerance;   // relative, against CpuBackend
 };
+
+void PrintTo(const BackendEntry& entry, std::ostream* out) { *out << entry.name; }
 
 // A backend joins the conformance run with one line here.
 const BackendEntry kBackends[] = {
-    {"cpu", [] { return std::make_unique<CpuBackend>(); }, 0.0f},
+    {"cpu", [] { return Opened(std::unique_ptr<ComputeBackend>(std::make_unique<CpuBackend>())); }, false, 0.0f},
     // On lavapipe; the norm's fixed 1e-6 against the table's 1e-5 and the device's exponential.
-    {"wgpu", open_wgpu_on_lavapipe, 1e-4f},
-    {"cuda launches on lavapipe", open_cuda_launches_on_lavapipe, 1e-4f},
+    {"wgpu", open_wgpu, true, 1e-4f},
+    {"cuda_launches_on_lavapipe", open_cuda_launches_on_vulkan, true, 1e-4f},
 };
 
 // An operation's outputs laid end to end, or nullopt when it failed.
@@ -197,20 +201,25 @@ TEST(BackendConformance, CpuBackendAgreesWithTheHostHelpers) {
     for (const auto& c : operation_table()) expect_agree(c.run(cpu), c.reference(), 1e-5f, "cpu " + c.name);
 }
 
-TEST(BackendConformance, EveryOpenableBackendAgreesWithCpuBackend) {
+class OpenedBackend : public ::testing::TestWithParam<BackendEntry> {};
+
+TEST_P(OpenedBackend, AgreesWithCpuBackend) {
+    const BackendEntry& entry = GetParam();
+    if (entry.on_lavapipe && !kestrune::testing::use_lavapipe()) {
+        GTEST_SKIP() << entry.name << ": lavapipe is not visible to the Vulkan loader";
+    }
+    const auto backend = entry.open();
+    ASSERT_TRUE(backend) << entry.name << " did not open: " << backend.error();
     const CpuBackend cpu;
-    const auto table = operation_table();
-    for (const auto& entry : kBackends) {
-        const auto backend = entry.open();
-        if (!backend) {
-            std::printf("%s: no device, not run\n", entry.label);
-            continue;
-        }
-        for (const auto& c : table) {
-            expect_agree(c.run(*backend), c.run(cpu), entry.tolerance, std::string(entry.label) + " " + c.name);
-        }
+    for (const auto& c : operation_table()) {
+        expect_agree(c.run(**backend), c.run(cpu), entry.tolerance, std::string(entry.name) + " " + c.name);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BackendConformance, OpenedBackend, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<BackendEntry>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace kestrune::core
