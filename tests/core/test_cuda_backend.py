@@ -12,8 +12,8 @@ import pytest
 from random_gguf_models import Shape, write_model
 
 HERE = pathlib.Path(__file__).resolve().parent
-# The harness holds the kernel variants of exactly this model and the reference test's prompt and
-# step count (tests/cpp/core/gpu/harness/CMakeLists.txt).
+# The harness holds the kernel variants of this model's shapes, which serve every prompt length and
+# position (tests/cpp/core/gpu/harness/CMakeLists.txt).
 TINY = Shape(hidden=128, heads=2, kv_heads=2, layers=1, ffn=256)
 DRIVER = "driver=13000;gpu=cc:8.9"  # a driver that takes NVRTC 13's PTX
 

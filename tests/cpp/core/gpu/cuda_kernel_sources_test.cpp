@@ -50,18 +50,16 @@ const std::vector<Variant>& variants() {
         {Kernel::FlashAttention, {96, 1, 1}, {96, 32, 32}},
         {Kernel::FlashAttention, {128, 1, 1}, {128, 32, 8}},
         {Kernel::FlashAttention, {128, 1, 1}, {128, 40, 8}},
-        {Kernel::SiluMul, {256, 1, 1}, {1}},
-        {Kernel::SiluMul, {256, 1, 1}, {257}},
-        {Kernel::SiluMul, {256, 1, 1}, {11008}},
+        {Kernel::SiluMul, {256, 1, 1}, {}},
         {Kernel::Rmsnorm, {256, 1, 1}, {64}},
         {Kernel::Rmsnorm, {256, 1, 1}, {4096}},
-        {Kernel::Rope, {256, 1, 1}, {4, 64, 32, 0}},
-        {Kernel::Rope, {256, 1, 1}, {32, 128, 64, 17}},
+        {Kernel::Rope, {256, 1, 1}, {4, 64, 32}},
+        {Kernel::Rope, {256, 1, 1}, {32, 128, 64}},
         {Kernel::Softmax, {256, 1, 1}, {5}},
         {Kernel::Softmax, {256, 1, 1}, {32000}},
-        {Kernel::Matmul, {16, 16, 1}, {2, 4, 3}},
-        {Kernel::Matmul, {16, 16, 1}, {17, 33, 3}},
-        {Kernel::Matmul, {16, 16, 1}, {128, 4096, 4096}},
+        {Kernel::Matmul, {16, 16, 1}, {4, 3}},
+        {Kernel::Matmul, {16, 16, 1}, {33, 3}},
+        {Kernel::Matmul, {16, 16, 1}, {4096, 4096}},
     };
     return table;
 }
@@ -117,13 +115,18 @@ TEST(CudaKernelSources, EveryVariantCompilesWithNvrtcAndAssemblesForSm89) {
 }
 
 // The compile-time values are what tells variants apart: two rope variants that differ only in
-// start_pos differ in their source exactly there.
+// their head count differ in their source exactly there, and so does n_heads * half. The start
+// position is read from the launch's arguments, so no source holds it.
 TEST(CudaKernelSources, CompileTimeValuesEnterTheSourceAsConstants) {
-    const auto a = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {4, 64, 32, 0}}));
-    const auto b = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {4, 64, 32, 1}}));
+    const auto a = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {4, 64, 32}}));
+    const auto b = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {2, 64, 32}}));
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a->find("#define KR_VALUE_6 0u\n"), std::string::npos);
-    EXPECT_NE(b->find("#define KR_VALUE_6 1u\n"), std::string::npos);
+    EXPECT_NE(a->find("#define KR_VALUE_3 4u\n"), std::string::npos);
+    EXPECT_NE(b->find("#define KR_VALUE_3 2u\n"), std::string::npos);
+    EXPECT_NE(a->find("#define KR_VALUE_6 128u\n"), std::string::npos);
+    EXPECT_NE(b->find("#define KR_VALUE_6 64u\n"), std::string::npos);
+    EXPECT_EQ(a->find("KR_VALUE_7"), std::string::npos);
+    EXPECT_NE(a->find("#define start_pos KR_SCALAR(0)"), std::string::npos);
     EXPECT_NE(*a, *b);
     // rmsnorm's 1 / dim is a float value: it must keep every bit of the host's rounding.
     const auto norm = cuda_source(task_of({Kernel::Rmsnorm, {256, 1, 1}, {3}}));
