@@ -12,10 +12,12 @@ import pytest
 from random_gguf_models import Shape, write_model
 
 HERE = pathlib.Path(__file__).resolve().parent
-# The harness holds the kernel variants of exactly this model and the reference test's prompt and
-# step count (tests/cpp/core/gpu/harness/CMakeLists.txt).
+# The harness holds the kernel variants of this model's shapes, which serve every prompt length and
+# position (tests/cpp/core/gpu/harness/CMakeLists.txt).
 TINY = Shape(hidden=128, heads=2, kv_heads=2, layers=1, ffn=256)
 DRIVER = "driver=13000;gpu=cc:8.9"  # a driver that takes NVRTC 13's PTX
+OLD_DRIVER = "driver=12080;gpu=cc:8.9"  # PTX ISA 8.8: refuses NVRTC 13's PTX (9.0)
+NVRTC_WITHOUT_SM89 = "archs=75,80,86"  # the shim reports an NVRTC that does not know sm_89
 
 
 def run_on_fake_cuda(native_fakes, code, fake_spec=DRIVER, nvrtc_spec=None):
@@ -39,25 +41,33 @@ def run_on_fake_cuda(native_fakes, code, fake_spec=DRIVER, nvrtc_spec=None):
     return run
 
 
-def test_generation_reference_on_cuda(tmp_path, native_fakes):
+# NVRTC compiles machine code for a device it knows, which a driver older than NVRTC loads too;
+# PTX (here for sm_86) where it does not know the device, which that driver would refuse.
+@pytest.mark.parametrize("fake_spec, nvrtc_spec", [(DRIVER, None), (OLD_DRIVER, None), (DRIVER, NVRTC_WITHOUT_SM89)],
+                         ids=["machine code", "machine code on an older driver", "ptx"])
+def test_generation_reference_on_cuda(tmp_path, native_fakes, fake_spec, nvrtc_spec):
     path = write_model(tmp_path / "tiny.gguf", TINY, seed=3)
     run = run_on_fake_cuda(native_fakes, f"""
 from test_generation_reference import check_greedy_tokens
 check_greedy_tokens({str(path)!r}, eps=1e-6, backend="cuda:0")
 print("ok")
-""")
+""", fake_spec=fake_spec, nvrtc_spec=nvrtc_spec)
     assert run.stdout.split() == ["ok"]
     assert "kestrune: CUDA backend probe" not in run.stderr
 
 
-def test_a_failing_nvrtc_leaves_the_next_backend(tmp_path, native_fakes):
+@pytest.mark.parametrize("fake_spec, nvrtc_spec, reason", [
+    (DRIVER, "fail", "nvrtcResult 11"),
+    (OLD_DRIVER, NVRTC_WITHOUT_SM89, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION"),
+], ids=["failing nvrtc", "ptx on an older driver"])
+def test_a_failing_compile_or_load_leaves_the_next_backend(tmp_path, native_fakes, fake_spec, nvrtc_spec, reason):
     path = write_model(tmp_path / "tiny.gguf", TINY, seed=3)
     run = run_on_fake_cuda(native_fakes, f"""
 from _kestrune_core import KestruneEngine
 engine = KestruneEngine()
 engine.load_model({str(path)!r})
 print(engine.backend_name())
-""", nvrtc_spec="fail")
+""", fake_spec=fake_spec, nvrtc_spec=nvrtc_spec)
     assert run.stdout.split() == ["cpu"]
     lines = [line for line in run.stderr.splitlines() if line.startswith("kestrune: CUDA backend probe: ")]
-    assert len(lines) == 1 and "nvrtcResult 11" in lines[0], run.stderr
+    assert len(lines) == 1 and reason in lines[0], run.stderr

@@ -37,13 +37,13 @@ def test_flash_attention_gives_the_host_fallbacks_tokens(tmp_path, fakes):
     want = [([HEADS, PROMPT, 1], [HEAD_DIM, 1, 1])] * LAYERS + [([HEADS, 1, 1], [HEAD_DIM, 1, 1])] * LAYERS * (STEPS - 1)
     assert flash_launches(log) == want
 
-    # The driver refuses the kernel's module: every attempt fails, says so, and host attention
-    # gives the same tokens.
+    # The driver refuses the kernel's module (machine code for sm_89): every attempt fails, says
+    # so, and host attention gives the same tokens.
     fallback, stderr = run(ROUTES, fakes, f"{HOST_ROUTE};refuse=flash_attn", path)
     assert fallback["tokens"] == flash["tokens"] and len(flash["tokens"]) == STEPS
     lines = [line for line in stderr.splitlines() if line.startswith("kestrune: flash attention: ")]
     assert len(lines) == LAYERS * STEPS, stderr
-    assert all("CUDA_ERROR_INVALID_PTX" in line for line in lines), lines
+    assert all("CUDA_ERROR_INVALID_IMAGE" in line for line in lines), lines
 
 
 def test_a_head_size_without_a_kernel_never_tries_it(tmp_path, fakes):

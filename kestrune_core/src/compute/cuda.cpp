@@ -38,9 +38,11 @@ Result<Tensor, CallError> CudaBackend::matmul(const Tensor& a, const Tensor& b) 
     }
     Tensor result{std::vector<float>(std::size_t{*m} * *n), {*m, *n}};
     if (result.data.empty()) return result;
-    const std::uint32_t values[] = {*m, *n, *k};
+    // The row count is a prompt's length: a scalar, so one variant serves every prompt.
+    const std::uint32_t scalars[] = {*m};
+    const std::uint32_t values[] = {*n, *k};
     auto got = kernel_round_trip(client(), kernels::Kernel::Matmul, {tiles_for(*m), tiles_for(*n), 1}, {kTile, kTile, 1},
-                                 {{a.data, {*m, *k}}, {b.data, {*k, *n}}}, {{}, {*m, *n}}, values);
+                                 {{a.data, {*m, *k}}, {b.data, {*k, *n}}}, {{}, {*m, *n}}, {scalars, values});
     if (!got) return err(got.error());
     result.data = std::move(got).value();
     return result;

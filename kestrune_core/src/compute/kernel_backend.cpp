@@ -27,7 +27,7 @@ CallError runtime_failure(std::string message) { return internal_error(std::move
 // An element kernel's round trip: `groups` one-dimensional workgroups of kGroup threads.
 Result<std::vector<float>, CallError> round_trip(kernels::KernelClient& client, Kernel kernel, std::uint32_t groups,
                                                  std::initializer_list<Operand> inputs, const Operand& out,
-                                                 std::span<const std::uint32_t> values) {
+                                                 KernelValues values) {
     return kernel_round_trip(client, kernel, {groups, 1, 1}, {kGroup, 1, 1}, inputs, out, values);
 }
 
@@ -42,7 +42,7 @@ Result<std::uint32_t, CallError> dim32(const char* op, std::uint64_t value) {
 
 Result<std::vector<float>, CallError> kernel_round_trip(kernels::KernelClient& client, Kernel kernel, kernels::Dim3 count,
                                                         kernels::Dim3 workgroup_size, std::initializer_list<Operand> inputs,
-                                                        const Operand& out, std::span<const std::uint32_t> values) {
+                                                        const Operand& out, KernelValues values) {
     std::vector<std::unique_ptr<kernels::DeviceBuffer>> buffers;
     std::vector<TensorArg> args;
     auto add = [&](Result<std::unique_ptr<kernels::DeviceBuffer>, std::string> made,
@@ -59,7 +59,7 @@ Result<std::vector<float>, CallError> kernel_round_trip(kernels::KernelClient& c
     for (auto d : out.shape) out_len *= d;
     auto made = out.values.empty() ? client.empty(out_len * 4) : client.create(out.values);
     if (auto ok = add(std::move(made), out.shape); !ok) return err(ok.error());
-    if (auto ok = kernels::launch(client, kernel, count, workgroup_size, args, {}, values); !ok) {
+    if (auto ok = kernels::launch(client, kernel, count, workgroup_size, args, values.scalars, values.compiled); !ok) {
         return err(runtime_failure(ok.error()));
     }
     auto got = client.read(*buffers.back());
@@ -77,7 +77,7 @@ Status<CallError> KernelBackend::softmax(Tensor& x) const {
     if (*rows == 0) return {};
     const std::uint32_t values[] = {*cols};
     auto got = round_trip(client(), Kernel::Softmax, groups_for(*rows), {{x.data, {*rows, *cols}}},
-                          {{}, {*rows, *cols}}, values);
+                          {{}, {*rows, *cols}}, {{}, values});
     if (!got) return err(got.error());
     x.data = std::move(got).value();
     return {};
@@ -111,11 +111,13 @@ Status<CallError> KernelBackend::rope(Tensor& q, Tensor& k, std::span<const floa
         if (*pairs == 0) return {};
         auto table = dim32("rope", cos.size());
         if (!table) return err(table.error());
+        const std::uint32_t scalars[] = {static_cast<std::uint32_t>(start_pos)};
         const std::uint32_t values[] = {static_cast<std::uint32_t>(heads), static_cast<std::uint32_t>(head_dim),
-                                        static_cast<std::uint32_t>(half), static_cast<std::uint32_t>(start_pos)};
+                                        static_cast<std::uint32_t>(half)};
         // The output starts as a copy of the input: elements the kernel leaves alone keep their values.
         auto got = round_trip(client(), Kernel::Rope, groups_for(*pairs),
-                              {{t.data, {seq, width}}, {cos, {*table}}, {sin, {*table}}}, {t.data, {seq, width}}, values);
+                              {{t.data, {seq, width}}, {cos, {*table}}, {sin, {*table}}}, {t.data, {seq, width}},
+                              {scalars, values});
         if (!got) return err(got.error());
         t.data = std::move(got).value();
         return {};
@@ -139,7 +141,7 @@ Result<Tensor, CallError> KernelBackend::rmsnorm(const Tensor& x, const Tensor& 
     if (*rows == 0) return result;
     const std::uint32_t values[] = {*dim};
     auto got = round_trip(client(), Kernel::Rmsnorm, groups_for(*rows), {{x.data, {*rows, *dim}}, {weight.data, {*dim}}},
-                          {{}, {*rows, *dim}}, values);
+                          {{}, {*rows, *dim}}, {{}, values});
     if (!got) return err(got.error());
     result.data = std::move(got).value();
     return result;
@@ -153,9 +155,9 @@ Status<CallError> KernelBackend::silu_mul(Tensor& gate, const Tensor& up) const 
     auto n = dim32("silu_mul", gate.data.size());
     if (!n) return err(n.error());
     if (*n == 0) return {};
-    const std::uint32_t values[] = {*n};
+    const std::uint32_t scalars[] = {*n};
     auto got = round_trip(client(), Kernel::SiluMul, groups_for(*n), {{gate.data, {*n}}, {up.data, {*n}}}, {{}, {*n}},
-                          values);
+                          {scalars, {}});
     if (!got) return err(got.error());
     gate.data = std::move(got).value();
     return {};

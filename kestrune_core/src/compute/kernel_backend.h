@@ -44,12 +44,19 @@ struct Operand {
     std::vector<std::uint64_t> shape;
 };
 
+// What a launch passes besides its tensors: the runtime scalars (values that change from call to
+// call) and the compile-time values (fixed by the model's shapes).
+struct KernelValues {
+    std::span<const std::uint32_t> scalars;
+    std::span<const std::uint32_t> compiled;
+};
+
 // One kernel's round trip: the inputs uploaded into fresh buffers, an output that starts as a
 // copy of `out.values` (or as zeros when they are empty, sized by its shape), one launch, and the
 // whole output read back. The runtime's failures come back with its own text.
 Result<std::vector<float>, CallError> kernel_round_trip(kernels::KernelClient& client, kernels::Kernel kernel,
                                                         kernels::Dim3 count, kernels::Dim3 workgroup_size,
                                                         std::initializer_list<Operand> inputs, const Operand& out,
-                                                        std::span<const std::uint32_t> values);
+                                                        KernelValues values);
 
 }  // namespace kestrune::core

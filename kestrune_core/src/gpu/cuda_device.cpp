@@ -89,7 +89,7 @@ Status<DriverError> CudaDevice::load_module(std::string name, std::string_view t
     KESTRUNE_TRY(make_current());
     std::unique_lock guard(modules_lock_);
     if (modules_.contains(name)) return err(DriverError{kErrorInvalidValue, "module " + name + " is already loaded"});
-    const std::string image(text);  // the driver reads the text up to its NUL
+    const std::string image(text);  // the driver reads PTX up to its NUL, a CUBIN by its ELF header
     LoadedModule loaded{nullptr, {}};
     KESTRUNE_TRY(driver_->check(api().module_load_data(&loaded.module, image.c_str())));
     for (const std::string_view entry : entries) {

@@ -65,9 +65,9 @@ public:
     // Waits until the device has finished everything issued so far.
     Status<DriverError> synchronize() const;
 
-    // Loads `text` (PTX, NUL-terminated by the call) as module `name` and looks up each of
-    // `entries`. Succeeds only when the driver accepts the text and finds every entry; a failed
-    // load leaves nothing behind. A name already loaded is refused and keeps its module.
+    // Loads `text` (PTX, NUL-terminated by the call, or a CUBIN image) as module `name` and looks
+    // up each of `entries`. Succeeds only when the driver accepts the text and finds every entry;
+    // a failed load leaves nothing behind. A name already loaded is refused and keeps its module.
     Status<DriverError> load_module(std::string name, std::string_view text,
                                     std::span<const std::string_view> entries);
     // The handle of entry `function` of module `module`, if that module loaded.

@@ -38,9 +38,9 @@ Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::open(const char* librar
     void* handle = *opened;
     EntryPoints entry;
     const char* missing = nullptr;
-#define KESTRUNE_NVRTC_RESOLVE(member, name, type, api) \
-    entry.member = lookup_entry<type>(handle, name);           \
-    if (entry.member == nullptr && missing == nullptr) missing = name;
+#define KESTRUNE_NVRTC_RESOLVE(member, name, type, api, need) \
+    entry.member = lookup_entry<type>(handle, name);                 \
+    if (need && entry.member == nullptr && missing == nullptr) missing = name;
     KESTRUNE_NVRTC_ENTRY_POINTS(KESTRUNE_NVRTC_RESOLVE)
 #undef KESTRUNE_NVRTC_RESOLVE
     if (missing != nullptr) {
@@ -83,8 +83,18 @@ Result<std::string, std::string> Nvrtc::version() const {
     return std::to_string(major) + "." + std::to_string(minor);
 }
 
-Result<std::string, std::string> Nvrtc::compile_to_ptx(std::string_view source, const std::string& name,
-                                                       std::span<const std::string> options) const {
+std::optional<std::vector<int>> Nvrtc::supported_architectures() const {
+    if (entry_.get_num_supported_archs == nullptr || entry_.get_supported_archs == nullptr) return std::nullopt;
+    int count = 0;
+    if (entry_.get_num_supported_archs(&count) != kNvrtcSuccess || count < 0) return std::nullopt;
+    std::vector<int> archs(static_cast<std::size_t>(count));
+    if (count > 0 && entry_.get_supported_archs(archs.data()) != kNvrtcSuccess) return std::nullopt;
+    return archs;
+}
+
+Result<std::string, std::string> Nvrtc::compile(std::string_view source, const std::string& name,
+                                                std::span<const std::string> options, Output output) const {
+    if (output == Output::Cubin && !has_cubin_output()) return err(std::string("this NVRTC hands out no CUBIN images"));
     const std::string text(source);
     ProgramGuard guard{entry_};
     if (auto code = entry_.create_program(&guard.program, text.c_str(), name.c_str(), 0, nullptr, nullptr);
@@ -106,6 +116,18 @@ Result<std::string, std::string> Nvrtc::compile_to_ptx(std::string_view source, 
         return err("nvrtcCompileProgram " + name + ": " + describe(compiled) + (log.empty() ? "" : "\n" + log));
     }
     std::size_t size = 0;
+    if (output == Output::Cubin) {
+        if (auto code = entry_.get_cubin_size(guard.program, &size); code != kNvrtcSuccess) {
+            return err("nvrtcGetCUBINSize: " + describe(code));
+        }
+        // A virtual architecture gives no machine code: NVRTC reports the size 0.
+        if (size == 0) return err("nvrtcGetCUBIN " + name + ": no CUBIN for these options");
+        std::string image(size, '\0');
+        if (auto code = entry_.get_cubin(guard.program, image.data()); code != kNvrtcSuccess) {
+            return err("nvrtcGetCUBIN: " + describe(code));
+        }
+        return image;
+    }
     if (auto code = entry_.get_ptx_size(guard.program, &size); code != kNvrtcSuccess) {
         return err("nvrtcGetPTXSize: " + describe(code));
     }

@@ -25,22 +25,37 @@ using GetPtxSizeFn = NvrtcResult (*)(Program program, std::size_t* size);
 using GetPtxFn = NvrtcResult (*)(Program program, char* ptx);
 using GetProgramLogSizeFn = NvrtcResult (*)(Program program, std::size_t* size);
 using GetProgramLogFn = NvrtcResult (*)(Program program, char* log);
+using GetCubinSizeFn = NvrtcResult (*)(Program program, std::size_t* size);
+using GetCubinFn = NvrtcResult (*)(Program program, char* cubin);
+using GetNumSupportedArchsFn = NvrtcResult (*)(int* count);
+using GetSupportedArchsFn = NvrtcResult (*)(int* archs);
 }
 
-// X(member, exported name, our type, the header's API name).
-#define KESTRUNE_NVRTC_ENTRY_POINTS(X)                                                 \
-    X(get_error_string, "nvrtcGetErrorString", GetErrorStringFn, nvrtcGetErrorString)   \
-    X(version, "nvrtcVersion", VersionFn, nvrtcVersion)                                \
-    X(create_program, "nvrtcCreateProgram", CreateProgramFn, nvrtcCreateProgram)       \
-    X(destroy_program, "nvrtcDestroyProgram", DestroyProgramFn, nvrtcDestroyProgram)   \
-    X(compile_program, "nvrtcCompileProgram", CompileProgramFn, nvrtcCompileProgram)   \
-    X(get_ptx_size, "nvrtcGetPTXSize", GetPtxSizeFn, nvrtcGetPTXSize)                  \
-    X(get_ptx, "nvrtcGetPTX", GetPtxFn, nvrtcGetPTX)                                   \
-    X(get_program_log_size, "nvrtcGetProgramLogSize", GetProgramLogSizeFn, nvrtcGetProgramLogSize) \
-    X(get_program_log, "nvrtcGetProgramLog", GetProgramLogFn, nvrtcGetProgramLog)
+// Whether a library without the entry point still opens: the CUBIN output (NVRTC 11.1 on) and
+// the list of known architectures (11.2 on) are used where present; without them every variant is
+// compiled to PTX.
+inline constexpr bool kRequired = true;
+inline constexpr bool kOptional = false;
+
+// X(member, exported name, our type, the header's API name, kRequired or kOptional).
+#define KESTRUNE_NVRTC_ENTRY_POINTS(X)                                                                   \
+    X(get_error_string, "nvrtcGetErrorString", GetErrorStringFn, nvrtcGetErrorString, kRequired)          \
+    X(version, "nvrtcVersion", VersionFn, nvrtcVersion, kRequired)                                       \
+    X(create_program, "nvrtcCreateProgram", CreateProgramFn, nvrtcCreateProgram, kRequired)              \
+    X(destroy_program, "nvrtcDestroyProgram", DestroyProgramFn, nvrtcDestroyProgram, kRequired)          \
+    X(compile_program, "nvrtcCompileProgram", CompileProgramFn, nvrtcCompileProgram, kRequired)          \
+    X(get_ptx_size, "nvrtcGetPTXSize", GetPtxSizeFn, nvrtcGetPTXSize, kRequired)                         \
+    X(get_ptx, "nvrtcGetPTX", GetPtxFn, nvrtcGetPTX, kRequired)                                          \
+    X(get_program_log_size, "nvrtcGetProgramLogSize", GetProgramLogSizeFn, nvrtcGetProgramLogSize, kRequired) \
+    X(get_program_log, "nvrtcGetProgramLog", GetProgramLogFn, nvrtcGetProgramLog, kRequired)             \
+    X(get_cubin_size, "nvrtcGetCUBINSize", GetCubinSizeFn, nvrtcGetCUBINSize, kOptional)                 \
+    X(get_cubin, "nvrtcGetCUBIN", GetCubinFn, nvrtcGetCUBIN, kOptional)                                  \
+    X(get_num_supported_archs, "nvrtcGetNumSupportedArchs", GetNumSupportedArchsFn, nvrtcGetNumSupportedArchs, \
+      kOptional)                                                                                         \
+    X(get_supported_archs, "nvrtcGetSupportedArchs", GetSupportedArchsFn, nvrtcGetSupportedArchs, kOptional)
 
 struct EntryPoints {
-#define KESTRUNE_NVRTC_ENTRY_MEMBER(member, name, type, api) type member = nullptr;
+#define KESTRUNE_NVRTC_ENTRY_MEMBER(member, name, type, api, need) type member = nullptr;
     KESTRUNE_NVRTC_ENTRY_POINTS(KESTRUNE_NVRTC_ENTRY_MEMBER)
 #undef KESTRUNE_NVRTC_ENTRY_MEMBER
 };

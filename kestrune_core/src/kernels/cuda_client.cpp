@@ -1,5 +1,6 @@
 #include "kestrune_core/src/kernels/cuda_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -32,7 +33,8 @@ std::string cuda_error(const DriverError& e) { return "cuda: " + e.text; }
 // The driver refuses zero-byte allocations, so an empty tensor gets one word nobody reads.
 std::size_t allocation_bytes(std::uint64_t bytes) { return bytes == 0 ? 4 : static_cast<std::size_t>(bytes); }
 
-Result<std::string, std::string> architecture_of(const CudaDevice& device) {
+// The device's compute capability as major * 10 + minor.
+Result<int, std::string> architecture_of(const CudaDevice& device) {
     int major = 0;
     int minor = 0;
     const auto& api = device.driver().api();
@@ -47,10 +49,24 @@ Result<std::string, std::string> architecture_of(const CudaDevice& device) {
         !ok) {
         return err(cuda_error(ok.error()));
     }
-    return "compute_" + std::to_string(major) + std::to_string(minor);
+    return major * 10 + minor;
 }
 
 }  // namespace
+
+CompileTarget compile_target(int device_arch, const std::optional<std::vector<int>>& known, bool cubin_output) {
+    using Output = gpu::nvrtc::Nvrtc::Output;
+    const std::string own = std::to_string(device_arch);
+    if (!known) return {"compute_" + own, Output::Ptx};
+    if (cubin_output && std::find(known->begin(), known->end(), device_arch) != known->end()) {
+        return {"sm_" + own, Output::Cubin};
+    }
+    int newest_run = -1;  // PTX of an older architecture runs on a newer device
+    for (const int arch : *known) {
+        if (arch <= device_arch && arch > newest_run) newest_run = arch;
+    }
+    return {"compute_" + (newest_run < 0 ? own : std::to_string(newest_run)), Output::Ptx};
+}
 
 std::vector<std::string> nvrtc_options(const std::string& architecture) {
     // Products are not fused into multiply-adds, so the device rounds as the kernels are written.
@@ -61,8 +77,8 @@ Result<std::unique_ptr<CudaKernelClient>, std::string> CudaKernelClient::create(
     std::shared_ptr<CudaDevice> device, std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc) {
     auto architecture = architecture_of(*device);
     if (!architecture) return err(std::move(architecture).error());
-    return std::unique_ptr<CudaKernelClient>(
-        new CudaKernelClient(std::move(device), std::move(nvrtc), std::move(architecture).value()));
+    CompileTarget target = compile_target(*architecture, nvrtc->supported_architectures(), nvrtc->has_cubin_output());
+    return std::unique_ptr<CudaKernelClient>(new CudaKernelClient(std::move(device), std::move(nvrtc), std::move(target)));
 }
 
 Result<std::unique_ptr<DeviceBuffer>, std::string> CudaKernelClient::create(std::span<const float> values) {
@@ -106,10 +122,10 @@ Result<const CudaVariant*, std::string> CudaKernelClient::variant(const KernelTa
         auto source = cuda_source(task);
         if (!source) return err(std::move(source).error());
         const std::string module = "kr_variant_" + std::to_string(cache_.compilations());
-        auto ptx = nvrtc_->compile_to_ptx(*source, module + ".cu", nvrtc_options(architecture_));
-        if (!ptx) return err("cuda: " + std::move(ptx).error());
+        auto image = nvrtc_->compile(*source, module + ".cu", nvrtc_options(target_.architecture), target_.output);
+        if (!image) return err("cuda: " + std::move(image).error());
         const std::string_view entries[] = {task.entry};
-        if (auto ok = device_->load_module(module, *ptx, entries); !ok) return err(cuda_error(ok.error()));
+        if (auto ok = device_->load_module(module, *image, entries); !ok) return err(cuda_error(ok.error()));
         auto function = device_->function(module, task.entry);
         if (!function) return err("cuda: no entry " + task.entry + " in " + module);
         return std::make_unique<CudaVariant>(CudaVariant{module, *function, declared_shared_bytes(task)});

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "kestrune_core/src/gpu/cuda_device.h"
 #include "kestrune_core/src/gpu/nvrtc.h"
@@ -19,6 +21,19 @@ struct CudaVariant {
     gpu::cuda::CuFunction function = nullptr;
     std::uint32_t shared_bytes = 0;
 };
+
+// What NVRTC compiles the variants of a device for, `device_arch` being its compute capability as
+// major * 10 + minor (89 for 8.9). Machine code (CUBIN) for the device's own architecture when
+// NVRTC knows it, so the driver loads it as it is: a driver older than NVRTC refuses NVRTC's PTX.
+// Otherwise PTX for the newest architecture NVRTC knows that the device runs (a device newer than
+// NVRTC), which the driver compiles at load; without such an architecture, or when NVRTC cannot
+// list what it knows, PTX for the device's own (NVRTC then says whether it can).
+struct CompileTarget {
+    std::string architecture;  // "sm_89", "compute_86"
+    gpu::nvrtc::Nvrtc::Output output;
+    bool operator==(const CompileTarget&) const = default;
+};
+CompileTarget compile_target(int device_arch, const std::optional<std::vector<int>>& known, bool cubin_output);
 
 class CudaKernelClient final : public KernelClient {
 public:
@@ -34,23 +49,23 @@ public:
     Result<std::vector<float>, std::string> read(const DeviceBuffer& buffer) override;
     std::size_t compilations() const override;
 
-    // "compute_89": the virtual architecture NVRTC compiles for on this device.
-    const std::string& architecture() const { return architecture_; }
+    // What NVRTC compiles every variant for on this device.
+    const CompileTarget& target() const { return target_; }
 
 private:
     CudaKernelClient(std::shared_ptr<gpu::cuda::CudaDevice> device, std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc,
-                     std::string architecture)
-        : device_(std::move(device)), nvrtc_(std::move(nvrtc)), architecture_(std::move(architecture)) {}
+                     CompileTarget target)
+        : device_(std::move(device)), nvrtc_(std::move(nvrtc)), target_(std::move(target)) {}
     Result<const CudaVariant*, std::string> variant(const KernelTask& task);
 
     mutable std::mutex lock_;
     std::shared_ptr<gpu::cuda::CudaDevice> device_;
     std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc_;
-    std::string architecture_;
+    CompileTarget target_;
     CompileCache<CudaVariant> cache_;
 };
 
-// The NVRTC options for a variant compiled for `architecture`.
+// The NVRTC options for a variant compiled for `architecture` ("sm_89" or "compute_89").
 std::vector<std::string> nvrtc_options(const std::string& architecture);
 
 // The process's one client of CUDA device `ordinal`, made at the first call (driver, device,

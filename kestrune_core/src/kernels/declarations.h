@@ -1,6 +1,11 @@
 // The six portable kernels as declared once for every runtime: name, source module, how many
 // input tensors, scalars and compile-time values each takes, and the values a variant derives on
 // the host from its compile-time values (only their results enter the compiled code).
+//
+// Compile-time values are fixed by a model's shapes (head size, head counts, row lengths), so a
+// client compiles a bounded set of variants per model. What changes from call to call (a start
+// position, a prompt's row count, an element count, sequence lengths) is a runtime scalar: a
+// compile-time value there would compile a new variant per generated token or prompt length.
 #pragma once
 
 #include <cstdint>

@@ -102,7 +102,7 @@ Status<std::string> trial_launch(KernelClient& client) {
     }
     const TensorArg args[] = {contiguous(**gate, {1}), contiguous(**up, {1}), contiguous(**out, {1})};
     const std::uint32_t n[] = {1};
-    if (auto ok = launch(client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, {}, n); !ok) return ok;
+    if (auto ok = launch(client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, n, {}); !ok) return ok;
     auto got = client.read(**out);
     if (!got) return err(std::move(got).error());
     if (got->size() != 1 || !((*got)[0] > 1.4621f && (*got)[0] < 1.4622f)) {

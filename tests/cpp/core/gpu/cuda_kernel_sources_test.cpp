@@ -1,11 +1,14 @@
 // The CUDA variants of the portable kernels as the CUDA client builds them: the source of each
 // identity in a table compiled by the real NVRTC for compute_89, the PTX assembled by ptxas for
-// sm_89, with the entry name, the baked-in constants and the declared shared memory checked.
-// Without the toolkit (NVRTC or ptxas) the tests report a skip.
+// sm_89, with the entry name, the baked-in constants and the declared shared memory checked, and
+// compiled for sm_89 into a CUBIN image. What the client compiles for a device, by the
+// architectures NVRTC knows. Without the toolkit (NVRTC or ptxas) the tests report a skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <optional>
 #include <regex>
 
 #include "kestrune_core/src/gpu/nvrtc.h"
@@ -19,6 +22,7 @@ namespace {
 using test::find_program;
 using test::run_command;
 using test::TempDir;
+using Output = gpu::nvrtc::Nvrtc::Output;
 
 struct Variant {
     Kernel kernel;
@@ -50,18 +54,16 @@ const std::vector<Variant>& variants() {
         {Kernel::FlashAttention, {96, 1, 1}, {96, 32, 32}},
         {Kernel::FlashAttention, {128, 1, 1}, {128, 32, 8}},
         {Kernel::FlashAttention, {128, 1, 1}, {128, 40, 8}},
-        {Kernel::SiluMul, {256, 1, 1}, {1}},
-        {Kernel::SiluMul, {256, 1, 1}, {257}},
-        {Kernel::SiluMul, {256, 1, 1}, {11008}},
+        {Kernel::SiluMul, {256, 1, 1}, {}},
         {Kernel::Rmsnorm, {256, 1, 1}, {64}},
         {Kernel::Rmsnorm, {256, 1, 1}, {4096}},
-        {Kernel::Rope, {256, 1, 1}, {4, 64, 32, 0}},
-        {Kernel::Rope, {256, 1, 1}, {32, 128, 64, 17}},
+        {Kernel::Rope, {256, 1, 1}, {4, 64, 32}},
+        {Kernel::Rope, {256, 1, 1}, {32, 128, 64}},
         {Kernel::Softmax, {256, 1, 1}, {5}},
         {Kernel::Softmax, {256, 1, 1}, {32000}},
-        {Kernel::Matmul, {16, 16, 1}, {2, 4, 3}},
-        {Kernel::Matmul, {16, 16, 1}, {17, 33, 3}},
-        {Kernel::Matmul, {16, 16, 1}, {128, 4096, 4096}},
+        {Kernel::Matmul, {16, 16, 1}, {4, 3}},
+        {Kernel::Matmul, {16, 16, 1}, {33, 3}},
+        {Kernel::Matmul, {16, 16, 1}, {4096, 4096}},
     };
     return table;
 }
@@ -99,8 +101,11 @@ TEST(CudaKernelSources, EveryVariantCompilesWithNvrtcAndAssemblesForSm89) {
         const KernelTask task = task_of(v);
         auto source = cuda_source(task);
         ASSERT_TRUE(source) << describe(v) << ": " << source.error();
-        auto ptx = nvrtc->compile_to_ptx(*source, "variant.cu", nvrtc_options("compute_89"));
+        auto ptx = nvrtc->compile(*source, "variant.cu", nvrtc_options("compute_89"), Output::Ptx);
         ASSERT_TRUE(ptx) << describe(v) << ": " << ptx.error();
+        auto cubin = nvrtc->compile(*source, "variant.cu", nvrtc_options("sm_89"), Output::Cubin);
+        ASSERT_TRUE(cubin) << describe(v) << ": " << cubin.error();
+        EXPECT_TRUE(cubin->starts_with("\x7f" "ELF")) << describe(v) << ": the CUBIN is no ELF image";
         EXPECT_NE(ptx->find(".entry " + task.entry + "("), std::string::npos) << describe(v);
         EXPECT_NE(ptx->find(".target sm_89"), std::string::npos) << describe(v);
         EXPECT_EQ(shared_bytes(*ptx), declared_shared_bytes(task)) << describe(v);
@@ -117,13 +122,18 @@ TEST(CudaKernelSources, EveryVariantCompilesWithNvrtcAndAssemblesForSm89) {
 }
 
 // The compile-time values are what tells variants apart: two rope variants that differ only in
-// start_pos differ in their source exactly there.
+// their head count differ in their source exactly there, and so does n_heads * half. The start
+// position is read from the launch's arguments, so no source holds it.
 TEST(CudaKernelSources, CompileTimeValuesEnterTheSourceAsConstants) {
-    const auto a = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {4, 64, 32, 0}}));
-    const auto b = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {4, 64, 32, 1}}));
+    const auto a = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {4, 64, 32}}));
+    const auto b = cuda_source(task_of({Kernel::Rope, {256, 1, 1}, {2, 64, 32}}));
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a->find("#define KR_VALUE_6 0u\n"), std::string::npos);
-    EXPECT_NE(b->find("#define KR_VALUE_6 1u\n"), std::string::npos);
+    EXPECT_NE(a->find("#define KR_VALUE_3 4u\n"), std::string::npos);
+    EXPECT_NE(b->find("#define KR_VALUE_3 2u\n"), std::string::npos);
+    EXPECT_NE(a->find("#define KR_VALUE_6 128u\n"), std::string::npos);
+    EXPECT_NE(b->find("#define KR_VALUE_6 64u\n"), std::string::npos);
+    EXPECT_EQ(a->find("KR_VALUE_7"), std::string::npos);
+    EXPECT_NE(a->find("#define start_pos KR_SCALAR(0)"), std::string::npos);
     EXPECT_NE(*a, *b);
     // rmsnorm's 1 / dim is a float value: it must keep every bit of the host's rounding.
     const auto norm = cuda_source(task_of({Kernel::Rmsnorm, {256, 1, 1}, {3}}));
@@ -141,11 +151,60 @@ TEST(CudaKernelSources, FailuresAreValuesWithTheirText) {
 
     const auto nvrtc = toolkit_nvrtc();
     if (!nvrtc) GTEST_SKIP() << "NVRTC of the CUDA toolkit not found";
-    auto broken = nvrtc->compile_to_ptx("extern \"C\" __global__ void f() { undeclared(); }", "broken.cu",
-                                        nvrtc_options("compute_89"));
+    auto broken = nvrtc->compile("extern \"C\" __global__ void f() { undeclared(); }", "broken.cu",
+                                 nvrtc_options("compute_89"), Output::Ptx);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("NVRTC_ERROR_COMPILATION"), std::string::npos) << broken.error();
     EXPECT_NE(broken.error().find("undeclared"), std::string::npos) << "the compiler's log is kept: " << broken.error();
+    // A virtual architecture gives PTX only: asked for machine code, the compilation says so.
+    auto virtual_only = nvrtc->compile("extern \"C\" __global__ void f() {}", "virtual.cu", nvrtc_options("compute_89"),
+                                       Output::Cubin);
+    ASSERT_FALSE(virtual_only);
+    EXPECT_EQ(virtual_only.error(), "nvrtcGetCUBIN virtual.cu: no CUBIN for these options");
+}
+
+TEST(CudaCompileTarget, MachineCodeForAKnownArchitectureElsePtxTheDeviceRuns) {
+    const std::vector<int> nvrtc13 = {75, 80, 86, 87, 88, 89, 90, 100, 103, 110, 120, 121};
+    const struct {
+        int device;
+        std::optional<std::vector<int>> known;
+        bool cubin_output;
+        CompileTarget want;
+    } cases[] = {
+        {89, nvrtc13, true, {"sm_89", Output::Cubin}},
+        {100, nvrtc13, true, {"sm_100", Output::Cubin}},
+        {75, nvrtc13, true, {"sm_75", Output::Cubin}},
+        // A device newer than NVRTC: PTX of the newest architecture it runs, compiled by the driver.
+        {89, std::vector<int>{75, 80, 86}, true, {"compute_86", Output::Ptx}},
+        {130, nvrtc13, true, {"compute_121", Output::Ptx}},
+        // Older than anything NVRTC knows: its own architecture, which NVRTC then refuses itself.
+        {61, nvrtc13, true, {"compute_61", Output::Ptx}},
+        {89, std::vector<int>{}, true, {"compute_89", Output::Ptx}},
+        // An NVRTC that cannot list what it knows, or hands out no CUBIN images.
+        {89, std::nullopt, true, {"compute_89", Output::Ptx}},
+        {89, nvrtc13, false, {"compute_89", Output::Ptx}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compile_target(c.device, c.known, c.cubin_output), c.want)
+            << c.device << " -> " << c.want.architecture;
+    }
+}
+
+TEST(CudaCompileTarget, TheToolkitsNvrtcListsWhatItKnows) {
+    const auto nvrtc = toolkit_nvrtc();
+    if (!nvrtc) GTEST_SKIP() << "NVRTC of the CUDA toolkit not found";
+    EXPECT_TRUE(nvrtc->has_cubin_output());
+    const auto known = nvrtc->supported_architectures();
+    ASSERT_TRUE(known);
+    // Every NVRTC since CUDA 11.8 knows sm_89; the sm_XY it names compile to machine code.
+    EXPECT_NE(std::find(known->begin(), known->end(), 89), known->end());
+    for (const int arch : *known) {
+        const auto target = compile_target(arch, known, true);
+        EXPECT_EQ(target.architecture, "sm_" + std::to_string(arch));
+        auto cubin = nvrtc->compile("extern \"C\" __global__ void f(float* p) { p[threadIdx.x] = 1.0f; }", "f.cu",
+                                    nvrtc_options(target.architecture), target.output);
+        EXPECT_TRUE(cubin) << arch << ": " << cubin.error();
+    }
 }
 
 TEST(Nvrtc, MissingLibraryOrEntryPointIsAnError) {

@@ -2,8 +2,8 @@
 // path decides which libcuda.so.1 the probe opens: with no driver and with the toolkit's stub driver
 // (every call fails), the probe falls through to the next backend and says why in exactly one line;
 // so it does with a driver that opens the device but refuses the compiled trial kernel (the fake,
-// which loads only the committed kernel texts), and NVRTC's own calls into that driver while it
-// compiles must not bring the process down. With the NVRTC shim beside the fake, the trial kernel
+// which without the shim's records loads only the committed kernel texts), and NVRTC's own calls
+// into that driver while it compiles must not bring the process down. With the NVRTC shim beside the fake, the trial kernel
 // really compiles, loads and runs, and the probe picks CUDA; a shim that fails every call makes
 // it fall through again.
 #include <gtest/gtest.h>
@@ -64,11 +64,23 @@ TEST(CudaProbe, TheToolkitsStubDriverFallsThroughWithOneLine) {
 TEST(CudaProbe, ADriverThatRefusesTheTrialKernelFallsThroughWithOneLine) {
     // NVRTC's own state at exit cannot be traced by the leak checker of a sanitizer build (its
     // tracer crashes in it), so the child runs without leak checking; everything else stays on.
-    const auto run = run_probe(std::string(KESTRUNE_FAKE_CUDA_DIR) + "/default",
-                               "KESTRUNE_FAKE_CUDA='gpu=cc:8.9' ASAN_OPTIONS=detect_leaks=0");
-    EXPECT_EQ(run.backend, "cpu");
-    ASSERT_EQ(run.cuda_lines.size(), 1u);
-    EXPECT_NE(run.cuda_lines[0].find("CUDA_ERROR_UNSUPPORTED_PTX_VERSION"), std::string::npos) << run.cuda_lines[0];
+    // The fake's default driver is older than NVRTC 13. A device NVRTC knows gets machine code,
+    // which the fake cannot run unrecorded; one newer than NVRTC gets PTX of NVRTC's newest
+    // architecture, whose PTX ISA that driver refuses.
+    const struct {
+        const char* device;
+        const char* reason;
+    } cases[] = {
+        {"gpu=cc:8.9", "CUDA_ERROR_INVALID_IMAGE"},
+        {"gpu=cc:13.0", "CUDA_ERROR_UNSUPPORTED_PTX_VERSION"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_probe(std::string(KESTRUNE_FAKE_CUDA_DIR) + "/default",
+                                   "KESTRUNE_FAKE_CUDA='" + std::string(c.device) + "' ASAN_OPTIONS=detect_leaks=0");
+        EXPECT_EQ(run.backend, "cpu") << c.device;
+        ASSERT_EQ(run.cuda_lines.size(), 1u) << c.device;
+        EXPECT_NE(run.cuda_lines[0].find(c.reason), std::string::npos) << run.cuda_lines[0];
+    }
 }
 
 // The shim's folder beside the fake's, and the fake configured as a driver that takes NVRTC 13's
@@ -115,7 +127,7 @@ TEST(CudaProbe, ARefusedKernelModuleOtherThanTheTrialsLeavesCudaPicked) {
     run = run_probe(shim_and_fake(), "KESTRUNE_FAKE_CUDA='driver=13000;gpu=cc:8.9;refuse=silu' ASAN_OPTIONS=detect_leaks=0");
     EXPECT_EQ(run.backend, "cpu");
     ASSERT_EQ(run.cuda_lines.size(), 1u);
-    EXPECT_NE(run.cuda_lines[0].find("CUDA_ERROR_INVALID_PTX"), std::string::npos) << run.cuda_lines[0];
+    EXPECT_NE(run.cuda_lines[0].find("CUDA_ERROR_INVALID_IMAGE"), std::string::npos) << run.cuda_lines[0];
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // flash_attention_kernel through the whole CUDA path without a GPU: the CUDA client compiles the
-// variant with the real NVRTC (through the test shim, which records each PTX text with its
-// source) and loads it into the fake driver, which runs the harness unit built from that same
-// source. The result equals host attention on a table of shapes, each head layout compiles once,
+// variant with the real NVRTC (through the test shim, which records each image with its source)
+// and loads it into the fake driver, which runs the harness unit built from that same source. The result equals host attention on a table of shapes, each head layout compiles once,
 // and the runtime's failures come back as errors with their text, nothing launched.
 #include <gtest/gtest.h>
 
@@ -180,18 +179,12 @@ TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
     const auto kv = random_values(2 * 2 * 64, random);
     const FlashAttentionCall call{1, 2, 1, 64, 4, 2};
     {
-        // The driver refuses the kernel's module.
+        // The driver refuses the kernel's module (machine code for sm_89).
         auto client = client_on_fake("driver=13000;gpu=cc:8.9;refuse=flash_attn");
         ASSERT_TRUE(client);
         auto got = flash_attention(*client, q, kv, kv, call);
         ASSERT_FALSE(got);
-        EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_PTX"), std::string::npos) << got.error();
-        // A driver whose PTX ISA is older than the compiler's.
-        client = client_on_fake("driver=12080;gpu=cc:8.9");
-        ASSERT_TRUE(client);
-        got = flash_attention(*client, q, kv, kv, call);
-        ASSERT_FALSE(got);
-        EXPECT_NE(got.error().find("CUDA_ERROR_UNSUPPORTED_PTX_VERSION"), std::string::npos) << got.error();
+        EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_IMAGE"), std::string::npos) << got.error();
     }
     auto client = client_on_fake("driver=13000;gpu=cc:8.9");
     ASSERT_TRUE(client);
@@ -200,7 +193,7 @@ TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
     const auto kv3 = random_values(2 * 3 * 64, random);
     auto got = flash_attention(*client, q6, kv3, kv3, {1, 2, 1, 64, 6, 3});
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_PTX"), std::string::npos) << got.error();
+    EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_IMAGE"), std::string::npos) << got.error();
     // No KV heads: the variant's group cannot be derived, nothing is compiled.
     got = flash_attention(*client, q, kv, kv, {1, 2, 1, 64, 4, 0});
     ASSERT_FALSE(got);

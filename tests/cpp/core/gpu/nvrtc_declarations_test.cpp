@@ -32,7 +32,7 @@ using test::declarations::ours_t;
 static_assert(sizeof(nvrtcResult) == sizeof(NvrtcResult) && alignof(nvrtcResult) == alignof(NvrtcResult));
 
 TEST(NvrtcDeclarations, EveryEntryPointMatchesNvrtcH) {
-#define KESTRUNE_CHECK_ENTRY(member, name, type, api)                                          \
+#define KESTRUNE_CHECK_ENTRY(member, name, type, api, need)                                    \
     static_assert(std::is_same_v<ours_t<decltype(&api)>, type>, "type of " name " differs"); \
     EXPECT_STREQ(KESTRUNE_TEXT(api), name) << "nvrtc.h maps " #api " to another name";
     KESTRUNE_NVRTC_ENTRY_POINTS(KESTRUNE_CHECK_ENTRY)

@@ -49,8 +49,8 @@ protected:
     Status<std::string> silu(std::uint32_t n, const DeviceBuffer& gate, const DeviceBuffer& up, const DeviceBuffer& out,
                              std::uint32_t wg_count) {
         const TensorArg args[] = {contiguous(gate, {n}), contiguous(up, {n}), contiguous(out, {n})};
-        const std::uint32_t values[] = {n};
-        return launch(*client, Kernel::SiluMul, {wg_count, 1, 1}, {256, 1, 1}, args, {}, values);
+        const std::uint32_t scalars[] = {n};
+        return launch(*client, Kernel::SiluMul, {wg_count, 1, 1}, {256, 1, 1}, args, scalars, {});
     }
     std::unique_ptr<VulkanKernelClient> client;
 };
@@ -88,24 +88,41 @@ TEST_F(KernelRuntime, CompilesEachIdentityOnce) {
     auto g = upload(random_tensor({600}, 1).data), u = upload(random_tensor({600}, 2).data);
     auto out = zeros(600), other_out = zeros(1000);
     EXPECT_EQ(client->compilations(), 0u);
-    // Workgroup count and buffers are not part of the identity.
+    // Workgroup count, buffers and the element count (a scalar) are not part of the identity.
     ASSERT_TRUE(silu(300, *g, *u, *out, 2));
     ASSERT_TRUE(silu(300, *g, *u, *other_out, 3));
-    EXPECT_EQ(client->compilations(), 1u);
-    // The element count is.
     ASSERT_TRUE(silu(301, *g, *u, *out, 2));
-    EXPECT_EQ(client->compilations(), 2u);
-    // rope at start positions 0, 1, 2 (and 1 again): three variants.
-    auto x = upload(random_tensor({2 * 8}, 3).data);
-    auto table = upload(random_tensor({16 * 4}, 4).data);
-    auto rotated = zeros(16);
-    for (std::uint32_t start : {0u, 1u, 2u, 1u}) {
-        const TensorArg args[] = {contiguous(*x, {2, 8}), contiguous(*table, {64}), contiguous(*table, {64}),
+    EXPECT_EQ(client->compilations(), 1u);
+    // rope: the start position is a scalar, the head layout a compile-time value. Each launch
+    // rotates by its own table row: row start + pos.
+    const Tensor x = random_tensor({2, 8}, 3), cos = random_tensor({16, 4}, 4), sin = random_tensor({16, 4}, 5);
+    auto dx = upload(x.data), dcos = upload(cos.data), dsin = upload(sin.data);
+    struct Launch {
+        std::uint32_t heads, head_dim, start;
+        std::size_t compiled;  // variants so far, silu's included
+    };
+    for (const Launch l : {Launch{1, 8, 0, 2}, Launch{1, 8, 1, 2}, Launch{1, 8, 5, 2}, Launch{2, 4, 5, 3},
+                           Launch{2, 4, 0, 3}}) {
+        const std::uint32_t half = l.head_dim / 2;
+        auto rotated = zeros(16);
+        const TensorArg args[] = {contiguous(*dx, {2, 8}), contiguous(*dcos, {64}), contiguous(*dsin, {64}),
                                   contiguous(*rotated, {2, 8})};
-        const std::uint32_t values[] = {1, 8, 4, start};
-        ASSERT_TRUE(launch(*client, Kernel::Rope, {1, 1, 1}, {256, 1, 1}, args, {}, values));
+        const std::uint32_t scalars[] = {l.start};
+        const std::uint32_t values[] = {l.heads, l.head_dim, half};
+        ASSERT_TRUE(launch(*client, Kernel::Rope, {1, 1, 1}, {256, 1, 1}, args, scalars, values));
+        EXPECT_EQ(client->compilations(), l.compiled) << l.heads << " heads from " << l.start;
+        const auto got = read(*rotated);
+        for (std::uint32_t pos = 0; pos < 2; ++pos) {
+            for (std::uint32_t head = 0; head < l.heads; ++head) {
+                for (std::uint32_t i = 0; i < half; ++i) {
+                    const std::size_t a = pos * 8 + head * l.head_dim + i, b = a + half;
+                    const std::size_t r = (l.start + pos) * half + i;
+                    EXPECT_EQ(got[a], x.data[a] * cos.data[r] - x.data[b] * sin.data[r]) << l.start << " " << a;
+                    EXPECT_EQ(got[b], x.data[a] * sin.data[r] + x.data[b] * cos.data[r]) << l.start << " " << b;
+                }
+            }
+        }
     }
-    EXPECT_EQ(client->compilations(), 5u);
 }
 
 TEST_F(KernelRuntime, RefusesAliasesOfNoInputAndCountsFrom2To31) {
@@ -114,12 +131,12 @@ TEST_F(KernelRuntime, RefusesAliasesOfNoInputAndCountsFrom2To31) {
     alias.alias = 2;
     const TensorArg bad_alias[] = {contiguous(*g, {1}), contiguous(*u, {1}), alias};
     const std::uint32_t one[] = {1};
-    auto r = launch(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, bad_alias, {}, one);
+    auto r = launch(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, bad_alias, one, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No input found at position 2");
     const TensorArg args[] = {contiguous(*g, {1}), contiguous(*u, {1}), contiguous(*out, {1})};
     const std::uint32_t huge[] = {0x80000000u};
-    r = launch(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, {}, huge);
+    r = launch(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, huge, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "count out of range for silu_mul_kernel: 2147483648");
     EXPECT_EQ(client->compilations(), 0u);
@@ -157,8 +174,9 @@ TEST_F(KernelRuntime, MatmulBodyEqualsTheHostProduct) {
         const Tensor a = random_tensor({m, k}, 1), b = random_tensor({k, n}, 2);
         auto da = upload(a.data), db = upload(b.data), out = zeros(std::size_t{m} * n);
         const TensorArg args[] = {contiguous(*da, {m, k}), contiguous(*db, {k, n}), contiguous(*out, {m, n})};
-        const std::uint32_t values[] = {m, n, k};
-        ASSERT_TRUE(launch(*client, Kernel::Matmul, {(m + 15) / 16, (n + 15) / 16, 1}, {16, 16, 1}, args, {}, values));
+        const std::uint32_t scalars[] = {m};
+        const std::uint32_t values[] = {n, k};
+        ASSERT_TRUE(launch(*client, Kernel::Matmul, {(m + 15) / 16, (n + 15) / 16, 1}, {16, 16, 1}, args, scalars, values));
         const auto want = core::matmul_2d(a, b).value().data;
         const auto got = read(*out);
         // Sums in index order here, in blocks on the host: equal up to rounding.

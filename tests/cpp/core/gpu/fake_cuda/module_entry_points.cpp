@@ -1,13 +1,17 @@
 // Module and launch entry points of the fake driver.
 //
-// A load reads the text's header first: a `.version` above the PTX ISA of the configured driver
-// version fails with CUDA_ERROR_UNSUPPORTED_PTX_VERSION, a `.target sm_XY` above the device's
-// compute capability with CUDA_ERROR_NO_BINARY_FOR_GPU. Beyond that the fake accepts only what it
-// can run (anything else is CUDA_ERROR_INVALID_PTX): the committed texts of the kernel set, whose
-// sources are compiled into the fake as host C++ through the emulation harness, and PTX that the
-// NVRTC shim produced from the source of one of the harness's portable variants (the shim records
-// each text with its source; an identity the harness was not built with is refused). Entries are
-// found by the names the text declares.
+// A load of PTX reads the text's header first: a `.version` above the PTX ISA of the configured
+// driver version fails with CUDA_ERROR_UNSUPPORTED_PTX_VERSION, a `.target sm_XY` above the
+// device's compute capability with CUDA_ERROR_NO_BINARY_FOR_GPU. Beyond that the fake accepts only
+// what it can run (anything else is CUDA_ERROR_INVALID_PTX): the committed texts of the kernel set,
+// whose sources are compiled into the fake as host C++ through the emulation harness, and PTX that
+// the NVRTC shim produced from the source of one of the harness's portable variants (the shim
+// records each text with its source; an identity the harness was not built with is refused).
+// A CUBIN image (an ELF file) needs no PTX ISA: machine code for another major version or a newer
+// minor one than the device's fails with CUDA_ERROR_NO_BINARY_FOR_GPU, and the fake accepts only
+// images the shim recorded from a harness variant's source (else CUDA_ERROR_INVALID_IMAGE). Such a
+// module keeps the PTX of the same compilation, which the shim recorded too, as its text. Entries
+// are found, with their parameter lists, by the names the text declares.
 //
 // A launch is checked against the device limits (block dimensions and threads, grid dimensions,
 // dynamic shared bytes) and the entry's parameter list (every address parameter must point into
@@ -20,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "cubin_image.h"
 #include "export.h"
 #include "state.h"
 #include "tests/cpp/core/gpu/nvrtc_shim/records.h"
@@ -83,6 +88,22 @@ CuResult check_header(const State& s, const Device& device, std::string_view tex
     if (isa < 0 || sm < 0) return kInvalidPtx;
     if (isa > ptx_isa_of_driver(s.driver_version)) return kUnsupportedPtxVersion;
     if (sm > device.major * 10 + device.minor) return kNoBinaryForGpu;
+    return kSuccess;
+}
+
+// A CUBIN image the NVRTC shim recorded from a harness variant's source, for a device that runs
+// its machine code: the module takes the variant and the PTX of the same compilation as its text.
+CuResult load_cubin(const Device& device, const void* image, Module& loaded) {
+    const auto header = read_cubin_header(image);
+    if (!header) return kInvalidImage;
+    if (!device_runs_cubin(device.major, device.minor, header->arch)) return kNoBinaryForGpu;
+    const char* ptx = nullptr;
+    const char* source = kestrune_nvrtc_shim_source_of_image(image, header->size, &ptx);
+    const auto* variant = source != nullptr ? kestrune::test::gpu::portable_variant_of_source(source) : nullptr;
+    if (variant == nullptr || ptx == nullptr) return kInvalidImage;
+    loaded.text = ptx;
+    loaded.portable = variant;
+    loaded.name = variant->module;
     return kSuccess;
 }
 
@@ -211,13 +232,18 @@ CuResult run_queued(State& s) {
 FAKE_CUDA_EXPORT int cuModuleLoadData(CUmodule* module, const void* image) {
     return enter_with_context("cuModuleLoadData", [&](State& s, Context& context) {
         if (module == nullptr || image == nullptr) return kInvalidValue;
-        const std::string_view text(static_cast<const char*>(image));
-        if (const CuResult header = check_header(s, *context.device, text); header != kSuccess) return header;
         auto loaded = std::make_unique<Module>();
         loaded->context = &context;
-        loaded->text = text;
+        const bool machine_code = starts_as_elf(image);
+        if (machine_code) {
+            if (const CuResult cubin = load_cubin(*context.device, image, *loaded); cubin != kSuccess) return cubin;
+        } else {
+            const std::string_view text(static_cast<const char*>(image));
+            if (const CuResult header = check_header(s, *context.device, text); header != kSuccess) return header;
+            loaded->text = text;
+        }
         for (const auto& candidate : kestrune::core::ptx::kernel_modules()) {
-            if (candidate.ptx == text) loaded->name = candidate.name;
+            if (loaded->portable == nullptr && candidate.ptx == loaded->text) loaded->name = candidate.name;
         }
         if (loaded->name.empty()) {
             const char* source = kestrune_nvrtc_shim_source_of(loaded->text.c_str());
@@ -225,7 +251,7 @@ FAKE_CUDA_EXPORT int cuModuleLoadData(CUmodule* module, const void* image) {
             if (loaded->portable == nullptr) return kInvalidPtx;
             loaded->name = loaded->portable->module;
         }
-        if (s.refused_modules.contains(loaded->name)) return kInvalidPtx;
+        if (s.refused_modules.contains(loaded->name)) return machine_code ? kInvalidImage : kInvalidPtx;
         *module = loaded.get();
         s.modules.emplace(loaded.get(), std::move(loaded));
         return kSuccess;

@@ -41,6 +41,7 @@ inline constexpr CuResult kInvalidValue = 1;
 inline constexpr CuResult kOutOfMemory = 2;
 inline constexpr CuResult kNotInitialized = 3;
 inline constexpr CuResult kInvalidDevice = 101;
+inline constexpr CuResult kInvalidImage = 200;
 inline constexpr CuResult kInvalidContext = 201;
 inline constexpr CuResult kNoBinaryForGpu = 209;
 inline constexpr CuResult kInvalidPtx = 218;
@@ -104,7 +105,7 @@ struct Function {
 struct Module {
     Context* context = nullptr;
     std::string name;  // the kernel set's name for the committed text, or the portable kernel's
-    std::string text;  // the loaded text
+    std::string text;  // the loaded PTX; for a CUBIN image, the PTX of the same compilation
     const kestrune::test::gpu::PortableVariant* portable = nullptr;  // an NVRTC image's variant
     std::vector<std::unique_ptr<Function>> functions;  // those looked up so far
 };

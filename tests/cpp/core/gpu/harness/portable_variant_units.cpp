@@ -5,7 +5,8 @@
 //
 // Usage: portable_variant_units OUT_DIR IDENTITY...
 //   IDENTITY is "<kernel name>:<wx>,<wy>,<wz>:<value>,<value>,..." (the compile-time values in
-//   declaration order); its unit is OUT_DIR/portable_<C identifier of IDENTITY>.cpp.
+//   declaration order, none after the last colon for a kernel without any); its unit is
+//   OUT_DIR/portable_<C identifier of IDENTITY>.cpp.
 #include <cctype>
 #include <cstdio>
 #include <fstream>
