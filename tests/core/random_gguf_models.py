@@ -248,14 +248,16 @@ class Reference:
 def quantize_activations(x):
     """Rows of x as the GPU quantizer stores them for the 8-bit products, read back as values: per
     block of 32 float32 values, d = amax / 127 and q = round(x · (127 / amax)) with halves away from
-    zero, each operation in float32 as the kernel does it; the product then sees d · q."""
+    zero, each operation in float32 as the kernel does it; the product then sees d · q. A block
+    holding a NaN or an infinity has a NaN amax, so all its values read back as NaN."""
     x32 = np.asarray(x, dtype=np.float32)
     rows, width = x32.shape
     blocks = np.zeros((rows, -(-width // 32) * 32), np.float32)
     blocks[:, :width] = x32
     blocks = blocks.reshape(rows, -1, 32)
     magnitude = np.abs(blocks)
-    amax = np.where(np.isnan(magnitude), np.float32(0), magnitude).max(axis=2, keepdims=True)
+    finite = np.isfinite(blocks).all(axis=2, keepdims=True)
+    amax = np.where(finite, magnitude.max(axis=2, keepdims=True), np.float32(np.nan))
     d = amax / np.float32(127)
     with np.errstate(divide="ignore"):
         inv = np.where(amax == 0, np.float32(0), np.float32(127) / amax).astype(np.float32)

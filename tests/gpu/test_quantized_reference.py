@@ -131,14 +131,13 @@ def test_block_decoders_agree_with_the_gguf_package():
 
 
 def test_activation_quantizer_edge_cases():
-    # One row of three blocks. A largest magnitude of 127 makes the scale 1: halves round away from
-    # zero. An all-zero block gives zeros. A NaN is stored as 0 and leaves the largest magnitude
-    # alone (8 here: 1.0 scales to exactly 15.875).
-    row = np.zeros((1, 96))
+    # One row of four blocks. A largest magnitude of 127 makes the scale 1: halves round away from
+    # zero. An all-zero block gives zeros. A NaN or an infinity makes its whole block NaN.
+    row = np.zeros((1, 128))
     row[0, :4] = [127.0, 2.5, -2.5, 0.4999]
     row[0, 64:67] = [np.nan, -8.0, 1.0]
+    row[0, 96:98] = [1.0, -np.inf]
     q = quantize_activations(row)
     np.testing.assert_array_equal(q[0, :4], [127, 3, -3, 0])
     np.testing.assert_array_equal(q[0, 32:64], 0)
-    step = np.float64(np.float32(8) / np.float32(127))
-    np.testing.assert_array_equal(q[0, 64:67], [0, -127 * step, 16 * step])
+    assert np.isnan(q[0, 64:]).all()

@@ -8,6 +8,7 @@
 constexpr int attention_max_head_dim = 128;
 // The running maximum's start: the float nearest -1e30, not minus infinity.
 constexpr float attention_no_score = -1e30f;
+constexpr float attention_minus_infinity = -__builtin_inff();
 
 struct AttentionHead {
     const float* q;   // head_dim values of this query

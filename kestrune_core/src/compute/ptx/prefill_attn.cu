@@ -31,18 +31,26 @@ KERNEL void prefill_attention_f32(const float* q, const float* k_cache, const fl
     const int end = visible < kv_len ? static_cast<int>(visible) : kv_len;
     const int used = count < end ? count : end;
 
+    // The largest score, never below the start value; but -inf when every visible score is -inf,
+    // so that the weights are NaN (exp(-inf - -inf)), as a softmax over nothing but -inf is on the
+    // 32-bit road, and not 0. A thread with positions reports -inf when all of its scores are.
     float m = attention_no_score;
+    bool only_minus_infinity = true;
     for (int p = j; p < end; p += count) {
         const float s = attention_score(head, p);
         if (s > m) m = s;
+        if (s != attention_minus_infinity) only_minus_infinity = false;
     }
-    smem[j] = m;
+    smem[j] = j < end && only_minus_infinity ? attention_minus_infinity : m;
     __syncthreads();
     if (j == 0) {
         float big_m = attention_no_score;
-        for (int t = 0; t < used; ++t)
+        bool all_minus_infinity = used > 0;
+        for (int t = 0; t < used; ++t) {
             if (smem[t] > big_m) big_m = smem[t];
-        smem[count] = big_m;
+            if (smem[t] != attention_minus_infinity) all_minus_infinity = false;
+        }
+        smem[count] = all_minus_infinity ? attention_minus_infinity : big_m;
     }
     __syncthreads();
     const float big_m = smem[count];

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kestrune_core/src/attention.h"
 #include "tests/cpp/core/gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
@@ -203,6 +204,48 @@ TEST(AttentionKernels, NanScoreMakesTheHeadNanAndLargeHeadsAreLeftAlone) {
     const PrefillCase large_prefill{large, 1, 4, 3, 4};
     for (float value : run_prefill(prefill_config(large_prefill), q_large, kv_large, kv_large, large_prefill))
         EXPECT_EQ(value, 7.0f);
+}
+
+
+// A query whose every visible score is -inf gets NaN, as from the host attention of the 32-bit
+// road (its softmax takes exp(-inf - -inf)); a -inf score beside finite ones only weighs 0, and
+// a +inf score makes NaN. Head 0 scores -inf at positions 0 and 1, head 1 +inf there.
+TEST(AttentionKernels, PrefillOfOnlyMinusInfiniteScoresIsNanAsOnTheHost) {
+    const Heads s{2, 1, 64};
+    constexpr int n = 4;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 random(11);
+    auto q = random_floats(n * 2 * 64, random);
+    auto k = random_floats(n * 64, random);
+    const auto v = random_floats(n * 64, random);
+    for (int i = 0; i < n; ++i) {
+        q[(i * 2 + 0) * 64] = 0.5f;
+        q[(i * 2 + 1) * 64] = -0.5f;
+    }
+    k[0 * 64] = -inf;
+    k[1 * 64] = -inf;
+    const auto host = core::attention_f32(q, k, v, core::AttentionParams{2, 1, 64, n, n, 0, true});
+    ASSERT_TRUE(host.ok());
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(std::isnan(host->data[(i * 2 + 0) * 64]), i < 2) << "row " << i;
+        EXPECT_TRUE(std::isnan(host->data[(i * 2 + 1) * 64])) << "row " << i;
+    }
+    for (unsigned threads : {1u, 4u, 32u}) {
+        const std::string what = "prefill over -inf scores, " + std::to_string(threads) + " threads";
+        const PrefillCase c{s, n, n, 0, threads};
+        const auto out = run_in_every_order(prefill_config(c), [&](const LaunchConfig& config) {
+            return run_prefill(config, q, k, v, c);
+        }, what);
+        ASSERT_EQ(out.size(), host->data.size());
+        for (std::size_t e = 0; e < out.size(); ++e) {
+            ASSERT_EQ(std::isnan(out[e]), std::isnan(host->data[e])) << what << ": value " << e;
+            if (std::isnan(out[e])) continue;
+            EXPECT_NEAR(out[e], host->data[e], bound) << what << ": value " << e;
+        }
+        // Row 2 of head 0 has one finite score: it gets that position's value row exactly.
+        expect_same_bits(std::vector<float>(out.begin() + 4 * 64, out.begin() + 5 * 64),
+                         std::vector<float>(v.begin() + 2 * 64, v.begin() + 3 * 64), what + ", row 2");
+    }
 }
 
 }  // namespace

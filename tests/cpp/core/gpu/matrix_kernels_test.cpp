@@ -160,9 +160,15 @@ std::vector<Q8ActivationBlock> quantize_reference(const std::vector<float>& x, i
     for (int t = 0; t < rows; ++t) {
         for (int b = 0; b < nb; ++b) {
             auto value = [&](int i) { return 32 * b + i < K ? x[static_cast<std::size_t>(t) * K + 32 * b + i] : 0.0f; };
+            // A NaN or infinity makes the block's amax, and so d, the inverse and s, NaN.
             float amax = 0.0f;
-            for (int i = 0; i < 32; ++i)
+            for (int i = 0; i < 32; ++i) {
+                if (!std::isfinite(value(i))) {
+                    amax = nan_value;
+                    break;
+                }
                 if (std::fabs(value(i)) > amax) amax = std::fabs(value(i));
+            }
             Q8ActivationBlock& block = out[static_cast<std::size_t>(t) * nb + b];
             block.d = amax / 127.0f;
             const float inv = amax == 0.0f ? 0.0f : 127.0f / amax;
@@ -273,13 +279,13 @@ Dequantized dequantized_product(GgmlType type, const Bytes& w, const std::vector
     return out;
 }
 
-// Rows whose activations hold a NaN give NaN from the 32-bit kernels (nan_rows).
-void expect_near_dequantized(const std::vector<float>& y, const Dequantized& want, const Shape& s, bool nan_rows,
+// Outputs whose exact product is NaN (their activations hold a NaN) must be NaN.
+void expect_near_dequantized(const std::vector<float>& y, const Dequantized& want, const Shape& s,
                              const std::string& what) {
     for (int t = 0; t < s.M; ++t) {
         for (int r = 0; r < s.N; ++r) {
             const std::size_t at = static_cast<std::size_t>(t) * s.N + r;
-            if (nan_rows && std::isnan(want.y[at])) {
+            if (std::isnan(want.y[at])) {
                 EXPECT_TRUE(std::isnan(y[at])) << what << " token " << t;
                 continue;
             }
@@ -312,7 +318,7 @@ TEST(MatrixKernels, ThirtyTwoBitProductsEqualTheHostOrderAndTheDequantizedProduc
                 return run_f32_matmul(type, c, w, x, s);
             }, what);
             expect_same_bits(y, f32_matmul_reference(type, w, x, s), what);
-            expect_near_dequantized(y, dequantized_product(type, w, x, s, nullptr), s, true, what);
+            expect_near_dequantized(y, dequantized_product(type, w, x, s, nullptr), s, what);
         }
     }
 }
@@ -345,9 +351,13 @@ TEST(MatrixKernels, QuantizerEqualsTheHostOrder) {
 }
 
 TEST(MatrixKernels, QuantizerEdgeValues) {
-    // Block 0: amax 127, so the scale step is 1 and halves round away from zero; block 1: zeros;
-    // block 2: a NaN beside ordinary values; block 3: amax 1e-38, whose inverse overflows.
-    std::vector<float> x(128, 0.0f);
+    // Two rows of K = 190, six blocks each. Row 0: block 0: amax 127, so the scale step is 1 and
+    // halves round away from zero; block 1: zeros; block 2: a NaN beside ordinary values; block 3:
+    // amax 1e-38, whose inverse overflows; block 4: +inf beside ordinary values; block 5, of 30
+    // values, finite (the NaN just beyond K is row 1's first value). Row 1: block 2 ends with -inf.
+    constexpr int K = 190;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> x(2 * K, 0.0f);
     x[0] = 127.0f;
     x[1] = 2.5f;
     x[2] = -2.5f;
@@ -355,21 +365,34 @@ TEST(MatrixKernels, QuantizerEdgeValues) {
     x[65] = -4.0f;
     x[96] = 1e-38f;
     x[97] = -1e-38f;
-    const LaunchConfig config{{1, 1, 1}, {256, 1, 1}, 0};
-    run_in_every_order(config, [&](const LaunchConfig& c) { return as_floats(run_quantize(c, x, 1, 128)); },
+    x[128] = 3.0f;
+    x[129] = inf;
+    x[170] = 2.0f;
+    x[K] = nan_value;
+    x[K + 1] = 5.0f;
+    x[K + 95] = -inf;
+    const LaunchConfig config{{2, 1, 1}, {256, 1, 1}, 0};
+    run_in_every_order(config, [&](const LaunchConfig& c) { return as_floats(run_quantize(c, x, 2, K)); },
                        "quantizer edge values");
-    const auto blocks = run_quantize(config, x, 1, 128);
+    const auto blocks = run_quantize(config, x, 2, K);
+    ASSERT_EQ(blocks.size(), 12u);
     EXPECT_EQ(blocks[0].d, 1.0f);
     EXPECT_EQ(blocks[0].q[1], 3);
     EXPECT_EQ(blocks[0].q[2], -3);
     EXPECT_EQ(blocks[1].d, 0.0f);
     EXPECT_EQ(blocks[1].s, 0.0f);
     for (signed char q : blocks[1].q) EXPECT_EQ(q, 0);
-    EXPECT_EQ(blocks[2].d, 4.0f / 127.0f);
-    EXPECT_EQ(blocks[2].q[0], 0);
-    EXPECT_EQ(blocks[2].q[1], -127);
     EXPECT_EQ(blocks[3].q[0], 127);
     EXPECT_EQ(blocks[3].q[1], -127);
+    EXPECT_EQ(blocks[5].d, 2.0f / 127.0f);
+    EXPECT_EQ(blocks[5].q[10], 127);
+    EXPECT_EQ(blocks[6 + 1].d, 0.0f);  // row 1, block 1: zeros
+    // A block holding a NaN or an infinity: NaN scale and sum, so every product with it is NaN.
+    for (int b : {2, 4, 6 + 0, 6 + 2}) {
+        EXPECT_TRUE(std::isnan(blocks[b].d)) << "block " << b << " d " << blocks[b].d;
+        EXPECT_TRUE(std::isnan(blocks[b].s)) << "block " << b << " s " << blocks[b].s;
+        for (signed char q : blocks[b].q) EXPECT_EQ(q, 0) << "block " << b;
+    }
 }
 
 using Q8Product = void (*)(const unsigned char*, const Q8ActivationBlock*, float*, int, int, int, int);
@@ -391,17 +414,15 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
         const auto blocks = quantize_reference(x, s.M, s.K);
         expect_same_bits(as_floats(run_quantize({{static_cast<unsigned>(s.M), 1, 1}, {256, 1, 1}, 0}, x, s.M, s.K)),
                          as_floats(blocks), "quantize_q8_1 " + describe(s));
-        // The quantizer reads a NaN as 0: so does the exact product the 8-bit ones are held to.
-        std::vector<float> x_read = x;
-        for (float& v : x_read) v = std::isnan(v) ? 0.0f : v;
-        const Dequantized exact = dequantized_product(GgmlType::Q4K, w, x_read, s, &blocks);
+        // The NaN's block has a NaN scale: its token's outputs are NaN, as the exact product's.
+        const Dequantized exact = dequantized_product(GgmlType::Q4K, w, x, s, &blocks);
 
         const LaunchConfig dp4a_config{{ceil_div(s.N, 4), static_cast<unsigned>(s.M), 1}, {128, 1, 1}, 0};
         const auto dp4a = run_in_every_order(dp4a_config, [&](const LaunchConfig& c) {
             return run_q8_product(q4k_matmul_dp4a, c, w, blocks, s);
         }, "dp4a " + describe(s));
         expect_same_bits(dp4a, dp4a_reference(w, blocks, s), "dp4a " + describe(s));
-        expect_near_dequantized(dp4a, exact, s, false, "dp4a " + describe(s));
+        expect_near_dequantized(dp4a, exact, s, "dp4a " + describe(s));
 
         if (s.K > 2048) continue;  // the MMA tiles cost the harness more; the smaller shapes cover them
         const LaunchConfig mma_config{{ceil_div(s.N, 64), ceil_div(s.M, 64), 1}, {256, 1, 1}, 11264};
@@ -409,10 +430,12 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
             return run_q8_product(q4k_matmul_mma, c, w, blocks, s);
         }, "mma " + describe(s));
         expect_same_bits(mma, mma_reference(w, blocks, s), "mma " + describe(s));
-        expect_near_dequantized(mma, exact, s, false, "mma " + describe(s));
+        expect_near_dequantized(mma, exact, s, "mma " + describe(s));
         // The same sums in another order of additions: equal up to rounding.
-        for (std::size_t i = 0; i < mma.size(); ++i)
+        for (std::size_t i = 0; i < mma.size(); ++i) {
+            if (std::isnan(exact.y[i])) continue;  // both NaN: checked above
             EXPECT_LE(std::fabs(mma[i] - dp4a[i]), 1e-5 * exact.magnitude[i] + 1e-30) << describe(s) << " output " << i;
+        }
     }
 }
 
