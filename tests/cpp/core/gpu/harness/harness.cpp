@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/cpp/core/gpu/harness/device_emulation.h"
+#include "tests/cpp/core/gpu/harness/mma_emulation.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -76,6 +77,7 @@ std::string where(const Site& site) { return std::string(site.file) + ":" + std:
 
 class Block;
 thread_local Block* current_block = nullptr;
+thread_local const std::function<void(const MmaOperands&)>* mma_observer = nullptr;
 
 // Fiber stacks are kept for the next launch on this OS thread (1024 threads need 64 MiB).
 thread_local std::vector<std::unique_ptr<unsigned char[]>> stack_pool;
@@ -308,36 +310,20 @@ private:
         }
     }
 
-    // d = a * b + c for A 16 x 32 and B 32 x 8 signed bytes, in the instruction's fragment layout.
+    // The lanes' operands gathered, shown to the observer, multiplied, and d handed back.
     void run_mma(unsigned first) {
-        std::array<std::array<int, 32>, 16> a{};
-        std::array<std::array<int, 8>, 32> b{};
-        auto byte = [](unsigned word, int i) { return static_cast<int>(static_cast<signed char>(word >> (8 * i))); };
+        MmaOperands operands;
         for (int lane = 0; lane < warp_size; ++lane) {
             const Fiber& f = fibers_[first + lane];
-            const int g = lane / 4;
-            const int t = lane % 4;
-            for (int i = 0; i < 4; ++i) {
-                a[g][4 * t + i] = byte(f.a[0], i);
-                a[g + 8][4 * t + i] = byte(f.a[1], i);
-                a[g][16 + 4 * t + i] = byte(f.a[2], i);
-                a[g + 8][16 + 4 * t + i] = byte(f.a[3], i);
-                b[4 * t + i][g] = byte(f.b[0], i);
-                b[16 + 4 * t + i][g] = byte(f.b[1], i);
-            }
+            operands.a[lane] = f.a;
+            operands.b[lane] = f.b;
+            operands.c[lane] = f.c;
         }
+        if (mma_observer != nullptr) (*mma_observer)(operands);
+        multiply_m16n8k32_s8(operands);
         for (int lane = 0; lane < warp_size; ++lane) {
-            Fiber& f = fibers_[first + lane];
-            const int g = lane / 4;
-            const int t = lane % 4;
-            const int rows[4] = {g, g, g + 8, g + 8};
-            const int cols[4] = {2 * t, 2 * t + 1, 2 * t, 2 * t + 1};
-            for (int i = 0; i < 4; ++i) {
-                std::int64_t sum = f.c[i];
-                for (int k = 0; k < 32; ++k) sum += a[rows[i]][k] * b[k][cols[i]];
-                f.c[i] = static_cast<int>(sum);
-            }
-            f.wait = Wait::Runnable;
+            fibers_[first + lane].c = operands.c[lane];
+            fibers_[first + lane].wait = Wait::Runnable;
         }
     }
 
@@ -385,6 +371,13 @@ LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& b
     current_block = outer;
     return {};
 }
+
+MmaObserver::MmaObserver(std::function<void(const MmaOperands&)> observer)
+    : observer_(std::move(observer)), outer_(mma_observer) {
+    mma_observer = &observer_;
+}
+
+MmaObserver::~MmaObserver() { mma_observer = outer_; }
 
 namespace device {
 

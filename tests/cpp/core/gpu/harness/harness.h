@@ -5,6 +5,7 @@
 // barriers, or when a warp operation runs with an inactive lane.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,26 @@ using LaunchStatus = Status<std::string>;
 
 // Runs body once per thread of the grid, with the built-ins of the emulation header set.
 LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body);
+
+// The operands of one warp's tensor-core multiply, by lane, as the lanes passed them.
+struct MmaOperands {
+    std::array<std::array<unsigned, 4>, 32> a;
+    std::array<std::array<unsigned, 2>, 32> b;
+    std::array<std::array<int, 4>, 32> c;
+};
+
+// While it lives, every tensor-core multiply on this OS thread is shown to `observer` first.
+class MmaObserver {
+public:
+    explicit MmaObserver(std::function<void(const MmaOperands&)> observer);
+    ~MmaObserver();
+    MmaObserver(const MmaObserver&) = delete;
+    MmaObserver& operator=(const MmaObserver&) = delete;
+
+private:
+    std::function<void(const MmaOperands&)> observer_;
+    const std::function<void(const MmaOperands&)>* outer_;
+};
 
 // A kernel with its arguments, as a kernel launch passes them.
 template <class... Params, class... Args>
