@@ -1,9 +1,11 @@
-// The emulation harness itself: the faults it must catch, shared-memory poisoning, thread orders,
-// and the semantics of its barrier, shuffle and tensor-core multiply.
+// The emulation harness itself: the faults it must catch, shared-memory poisoning, thread and
+// block orders, and the semantics of its barrier, shuffle and tensor-core multiply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -141,6 +143,29 @@ TEST(KernelHarness, RunsThreadsInTheRequestedOrder) {
     };
     std::vector<unsigned> forward(32);
     for (unsigned i = 0; i < 32; ++i) forward[i] = i;
+    const std::vector<unsigned> reverse(forward.rbegin(), forward.rend());
+    EXPECT_EQ(order_of(ThreadOrder::Forward, 0), forward);
+    EXPECT_EQ(order_of(ThreadOrder::Reverse, 0), reverse);
+    const auto shuffled = order_of(ThreadOrder::Shuffled, 1);
+    EXPECT_EQ(order_of(ThreadOrder::Shuffled, 1), shuffled);
+    EXPECT_NE(order_of(ThreadOrder::Shuffled, 2), shuffled);
+    EXPECT_NE(shuffled, forward);
+    EXPECT_TRUE(std::is_permutation(shuffled.begin(), shuffled.end(), forward.begin()));
+}
+
+void record_block(std::vector<unsigned>* ran) {
+    if (threadIdx.x == 0) ran->push_back(blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z));
+}
+
+TEST(KernelHarness, RunsBlocksInTheRequestedOrder) {
+    auto order_of = [](ThreadOrder order, std::uint64_t seed) {
+        std::vector<unsigned> ran;
+        const LaunchConfig config{{3, 2, 2}, {4, 1, 1}, 0, order, seed};
+        EXPECT_TRUE(launch(record_block, config, &ran).ok());
+        return ran;
+    };
+    std::vector<unsigned> forward(12);
+    std::iota(forward.begin(), forward.end(), 0u);
     const std::vector<unsigned> reverse(forward.rbegin(), forward.rend());
     EXPECT_EQ(order_of(ThreadOrder::Forward, 0), forward);
     EXPECT_EQ(order_of(ThreadOrder::Reverse, 0), reverse);

@@ -344,6 +344,19 @@ private:
 
 Block& running_block() { return *current_block; }
 
+// The blocks' linear numbers (x fastest) in the order the launch runs them.
+std::vector<std::uint64_t> block_order(const LaunchConfig& config) {
+    const Dim3& g = config.grid;
+    std::vector<std::uint64_t> order(static_cast<std::uint64_t>(g.x) * g.y * g.z);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    if (config.order == ThreadOrder::Reverse) std::reverse(order.begin(), order.end());
+    if (config.order == ThreadOrder::Shuffled) {
+        std::mt19937_64 random(config.seed ^ 0x2545f4914f6cdd1dULL);
+        std::shuffle(order.begin(), order.end(), random);
+    }
+    return order;
+}
+
 }  // namespace
 
 LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body) {
@@ -355,17 +368,15 @@ LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& b
     Block block(config, body);
     block.set_dims(b, g);
     Block* const outer = current_block;
-    std::uint64_t number = 0;
-    for (unsigned z = 0; z < g.z; ++z) {
-        for (unsigned y = 0; y < g.y; ++y) {
-            for (unsigned x = 0; x < g.x; ++x, ++number) {
-                LaunchStatus status = block.run({x, y, z}, number);
-                if (!status) {
-                    current_block = outer;
-                    return err("block (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) +
-                               "): " + status.error());
-                }
-            }
+    for (const std::uint64_t number : block_order(config)) {
+        const unsigned x = static_cast<unsigned>(number % g.x);
+        const unsigned y = static_cast<unsigned>(number / g.x % g.y);
+        const unsigned z = static_cast<unsigned>(number / g.x / g.y);
+        LaunchStatus status = block.run({x, y, z}, number);
+        if (!status) {
+            current_block = outer;
+            return err("block (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) +
+                       "): " + status.error());
         }
     }
     current_block = outer;

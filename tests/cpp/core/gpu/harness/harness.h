@@ -1,8 +1,9 @@
 // Runs CUDA kernels compiled as host C++ (tests only). Each GPU thread is a fiber; the threads
 // of a block run on the calling OS thread, each until it reaches a barrier, a warp shuffle, a
-// tensor-core multiply or its end. Shared memory is poisoned at every block start. A launch fails
-// when a barrier is reached after a thread of the block returned, when threads wait at different
-// barriers, or when a warp operation runs with an inactive lane.
+// tensor-core multiply or its end, and the blocks of a launch run one after another. Shared
+// memory is poisoned at every block start. A launch fails when a barrier is reached after a
+// thread of the block returned, when threads wait at different barriers, or when a warp
+// operation runs with an inactive lane.
 #pragma once
 
 #include <array>
@@ -23,7 +24,9 @@ struct Dim3 {
     unsigned z = 1;
 };
 
-// The order in which a block's threads are first run and resumed after each synchronisation.
+// The order in which the blocks of a launch run, and a block's threads are first run and resumed
+// after each synchronisation: forward (blocks by x, then y, then z), both reversed, or both
+// shuffled by the seed.
 enum class ThreadOrder { Forward, Reverse, Shuffled };
 
 struct LaunchConfig {
