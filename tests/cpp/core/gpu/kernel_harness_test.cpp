@@ -12,6 +12,8 @@
 #include "kestrune_core/src/compute/ptx/kernel_prelude.h"
 #include "tests/cpp/core/gpu/harness/harness.h"
 #include "tests/cpp/core/gpu/harness/kernel_entries.h"
+#include "tests/cpp/core/gpu/harness/portable_prelude.h"
+#include "tests/cpp/core/gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
 namespace {
@@ -174,6 +176,24 @@ TEST(KernelHarness, RunsBlocksInTheRequestedOrder) {
     EXPECT_NE(order_of(ThreadOrder::Shuffled, 2), shuffled);
     EXPECT_NE(shuffled, forward);
     EXPECT_TRUE(std::is_permutation(shuffled.begin(), shuffled.end(), forward.begin()));
+}
+
+// A fixed-size shared array as the portable kernels' variants declare theirs.
+__shared__ float fixed_slots[16];
+
+void read_fixed_then_write(float* seen) {
+    const unsigned j = threadIdx.x;
+    seen[blockIdx.x * blockDim.x + j] = fixed_slots[j];
+    __syncthreads();
+    fixed_slots[j] = static_cast<float>(j);
+}
+
+TEST(KernelHarness, PoisonsFixedSizeSharedArraysAtEveryBlock) {
+    for (int launch_number = 0; launch_number < 2; ++launch_number) {
+        std::vector<float> seen(3 * 16, 0.0f);
+        ASSERT_TRUE(launch(read_fixed_then_write, {{3, 1, 1}, {16, 1, 1}}, seen.data()).ok());
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(bits_of(seen[i]), 0xffffffffu) << i;
+    }
 }
 
 void shuffle_lanes(int delta, float* out) {

@@ -6,12 +6,14 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "tests/cpp/core/gpu/harness/device_emulation.h"
 #include "tests/cpp/core/gpu/harness/mma_emulation.h"
+#include "tests/cpp/core/gpu/harness/shared_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -29,8 +31,6 @@ constexpr std::size_t fiber_stack_bytes = 256 * 1024;  // room for the sanitizer
 #else
 constexpr std::size_t fiber_stack_bytes = 64 * 1024;
 #endif
-// Every shared byte holds this at block start: floats read before being written are NaN.
-constexpr unsigned char shared_poison = 0xff;
 
 enum class Wait { Runnable, Barrier, Shuffle, Mma, Done };
 
@@ -110,6 +110,7 @@ public:
     LaunchStatus run(const Index3& block, std::uint64_t block_number) {
         block_ = block;
         std::fill(shared_.begin(), shared_.end(), shared_poison);
+        poison_static_shared();
         const std::vector<unsigned> order = thread_order(block_number);
         for (unsigned t = 0; t < count_; ++t) start_fiber(t);
         current_block = this;
@@ -357,6 +358,9 @@ std::vector<std::uint64_t> block_order(const LaunchConfig& config) {
     return order;
 }
 
+// One launch at a time in the process: the portable kernels' shared arrays exist once.
+std::recursive_mutex launch_lock;
+
 }  // namespace
 
 LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body) {
@@ -365,6 +369,7 @@ LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& b
     if (g.x == 0 || g.y == 0 || g.z == 0 || b.x == 0 || b.y == 0 || b.z == 0)
         return err(std::string("a grid or block dimension is 0"));
     if (static_cast<std::uint64_t>(b.x) * b.y * b.z > 1024) return err(std::string("more than 1024 threads per block"));
+    const std::lock_guard lock(launch_lock);
     Block block(config, body);
     block.set_dims(b, g);
     Block* const outer = current_block;

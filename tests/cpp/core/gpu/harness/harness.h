@@ -3,7 +3,8 @@
 // tensor-core multiply or its end, and the blocks of a launch run one after another. Shared
 // memory is poisoned at every block start. A launch fails when a barrier is reached after a
 // thread of the block returned, when threads wait at different barriers, or when a warp
-// operation runs with an inactive lane.
+// operation runs with an inactive lane. Launches are serialised across OS threads (the portable
+// kernels' shared arrays are one per program).
 #pragma once
 
 #include <array>
