@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ struct BorrowedStack {
 
 // Thrown on a thread left waiting by a failed launch, to unwind it through the kernel's frames.
 struct AbandonedThread {};
+// Thrown on a thread whose access would fault on the device: it ends there, and so does the launch.
+struct FaultedThread {};
 
 struct Fiber {
     boost::context::fiber context;  // the suspended thread; empty while it runs and once it ended
@@ -109,22 +112,32 @@ public:
 
     LaunchStatus run(const Index3& block, std::uint64_t block_number) {
         block_ = block;
-        std::fill(shared_.begin(), shared_.end(), shared_poison);
+        faulted_ = false;
+        shared_.poison();
         poison_static_shared();
         const std::vector<unsigned> order = thread_order(block_number);
         for (unsigned t = 0; t < count_; ++t) start_fiber(t);
         current_block = this;
         for (;;) {
+            Step step = Step::Progress;
             for (unsigned t : order) {
-                if (fibers_[t].wait == Wait::Runnable) resume(t);
+                if (fibers_[t].wait != Wait::Runnable) continue;
+                resume(t);
+                if (faulted_) {
+                    step = Step::Failed;
+                    break;
+                }
             }
-            Step step = release_warp_operations();
+            if (step != Step::Failed) step = release_warp_operations();
             if (step == Step::Idle) step = release_barrier();
             if (step == Step::Failed) {
                 abandon_waiting_threads();
                 return err(failure_);
             }
-            if (step == Step::Idle) return {};
+            if (step == Step::Idle) {
+                if (auto overrun = shared_.overrun()) return err(std::move(*overrun));
+                return {};
+            }
         }
     }
 
@@ -134,7 +147,23 @@ public:
     const Index3& block_index() const { return block_; }
     const Index3& block_dim() const { return dims_.block; }
     const Index3& grid_dim() const { return dims_.grid; }
-    unsigned char* shared() { return shared_.empty() ? nullptr : shared_.data(); }
+    unsigned char* shared() { return shared_.data(); }
+
+    // Called on the running fiber: ends it and, once the scheduler has it back, the launch.
+    [[noreturn]] void fault(std::string text) {
+        failure_ = std::move(text);
+        faulted_ = true;
+        throw FaultedThread{};
+    }
+
+    // Where an address lies, for a failure text: in shared memory or not.
+    std::string describe_address(const void* address) const {
+        char text[64];
+        std::snprintf(text, sizeof text, "%p", address);
+        if (const auto offset = shared_.offset_of(address))
+            return std::string(text) + " (dynamic shared memory offset " + std::to_string(*offset) + ")";
+        return text;
+    }
 
     // Called on the running fiber: record where it waits and hand control back.
     Fiber& waiting_fiber(Wait wait, const char* file, int line) {
@@ -168,6 +197,7 @@ private:
         try {
             body_();
         } catch (const AbandonedThread&) {
+        } catch (const FaultedThread&) {
         }
         fibers_[running_].wait = Wait::Done;
         leave_for_scheduler(nullptr);
@@ -332,11 +362,12 @@ private:
     const std::function<void()>& body_;
     unsigned count_;
     std::vector<Fiber> fibers_;
-    std::vector<unsigned char> shared_;
+    GuardedSharedMemory shared_;
     Index3 block_{};
     Dims dims_{};
     unsigned running_ = 0;
     std::string failure_;
+    bool faulted_ = false;  // a thread ended with fault()
     boost::context::fiber scheduler_;  // the suspended scheduler while a thread runs
     bool abandoning_ = false;
     const void* scheduler_stack_ = nullptr;
@@ -361,9 +392,7 @@ std::vector<std::uint64_t> block_order(const LaunchConfig& config) {
 // One launch at a time in the process: the portable kernels' shared arrays exist once.
 std::recursive_mutex launch_lock;
 
-}  // namespace
-
-LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body) {
+LaunchStatus run_blocks(const LaunchConfig& config, const std::function<void()>& body) {
     const Dim3& g = config.grid;
     const Dim3& b = config.block;
     if (g.x == 0 || g.y == 0 || g.z == 0 || b.x == 0 || b.y == 0 || b.z == 0)
@@ -386,6 +415,14 @@ LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& b
     }
     current_block = outer;
     return {};
+}
+
+}  // namespace
+
+LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body) {
+    LaunchStatus status = run_blocks(config, body);
+    if (status || config.kernel.empty()) return status;
+    return err(std::string(config.kernel) + ": " + status.error());
 }
 
 MmaObserver::MmaObserver(std::function<void(const MmaOperands&)> observer)
@@ -424,6 +461,12 @@ void mma_sync_s8(int d[4], const unsigned a[4], const unsigned b[2], const int c
     std::copy(c, c + 4, fiber.c.begin());
     running_block().yield();
     std::copy(fiber.c.begin(), fiber.c.end(), d);
+}
+
+void misaligned_access(const void* p, unsigned bytes, const char* file, int line) {
+    Block& block = running_block();
+    block.fault("a misaligned " + std::to_string(bytes) + "-byte access at " + where({file, line}) + ": address " +
+                block.describe_address(p));
 }
 
 float half_to_float(unsigned short bits) {

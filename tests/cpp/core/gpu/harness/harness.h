@@ -2,9 +2,10 @@
 // of a block run on the calling OS thread, each until it reaches a barrier, a warp shuffle, a
 // tensor-core multiply or its end, and the blocks of a launch run one after another. Shared
 // memory is poisoned at every block start. A launch fails when a barrier is reached after a
-// thread of the block returned, when threads wait at different barriers, or when a warp
-// operation runs with an inactive lane. Launches are serialised across OS threads (the portable
-// kernels' shared arrays are one per program).
+// thread of the block returned, when threads wait at different barriers, when a warp operation
+// runs with an inactive lane, when a wide load is misaligned, or when a block wrote outside its
+// dynamic shared memory. Launches are serialised across OS threads (the portable kernels' shared
+// arrays are one per program).
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -36,6 +38,8 @@ struct LaunchConfig {
     std::size_t shared_bytes = 0;
     ThreadOrder order = ThreadOrder::Forward;
     std::uint64_t seed = 0;  // for Shuffled
+    // Starts the failure texts; launch() gives a kernel of the kernel set its entry name.
+    std::string_view kernel = {};
 };
 
 // The failure text of a launch the emulation refused.
@@ -43,6 +47,16 @@ using LaunchStatus = Status<std::string>;
 
 // Runs body once per thread of the grid, with the built-ins of the emulation header set.
 LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body);
+
+// The kernel set's entry name of a kernel compiled into the harness, or empty.
+std::string_view kernel_entry_name(void (*kernel)());
+
+template <class... Params>
+LaunchConfig named(const LaunchConfig& config, void (*kernel)(Params...)) {
+    LaunchConfig out = config;
+    if (out.kernel.empty()) out.kernel = kernel_entry_name(reinterpret_cast<void (*)()>(kernel));
+    return out;
+}
 
 // The operands of one warp's tensor-core multiply, by lane, as the lanes passed them.
 struct MmaOperands {
@@ -69,7 +83,7 @@ template <class... Params, class... Args>
 LaunchStatus launch(void (*kernel)(Params...), const LaunchConfig& config, Args&&... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "argument count differs from the kernel's");
     const std::tuple<Params...> params(std::forward<Args>(args)...);
-    return run_grid(config, [&] { std::apply(kernel, params); });
+    return run_grid(named(config, kernel), [&] { std::apply(kernel, params); });
 }
 
 // A kernel with the driver's parameter array: params[i] points at the value of parameter i.
@@ -77,7 +91,7 @@ template <class... Params>
 LaunchStatus launch_with_params(void (*kernel)(Params...), const LaunchConfig& config, void* const* params) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         const std::tuple<Params...> values(*static_cast<const Params*>(params[I])...);
-        return run_grid(config, [&] { std::apply(kernel, values); });
+        return run_grid(named(config, kernel), [&] { std::apply(kernel, values); });
     }(std::index_sequence_for<Params...>{});
 }
 
