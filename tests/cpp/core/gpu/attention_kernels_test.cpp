@@ -111,6 +111,28 @@ TEST(AttentionKernels, DecodeOfOnePositionIsItsValueRow) {
     }
 }
 
+// Each thread's sums need head_dim floats of shared memory: a launch given less fails, naming the
+// kernel, instead of writing past the end.
+TEST(AttentionKernels, DecodeWithTooLittleSharedMemoryFailsNamingTheKernel) {
+    const Heads s{2, 1, 64};
+    std::mt19937 random(7);
+    const auto q = random_floats(2 * 64, random);
+    const auto kv = random_floats(10 * 64, random);
+    std::vector<float> out(2 * 64);
+    for (unsigned short_by : {4u, 32u * 4u * 64u / 2u}) {
+        LaunchConfig config = decode_config(s, 32);
+        config.shared_bytes -= short_by;
+        const LaunchStatus status = launch(decode_attention_f32, config, q.data(), kv.data(), kv.data(), out.data(),
+                                           s.n_heads, s.n_kv_heads, s.head_dim, 10);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().rfind("decode_attention_f32: block (", 0), 0u) << status.error();
+        EXPECT_NE(status.error().find("a write outside the " + std::to_string(config.shared_bytes) +
+                                      " bytes of dynamic shared memory"),
+                  std::string::npos)
+            << status.error();
+    }
+}
+
 struct PrefillCase {
     Heads heads;
     int chunk;

@@ -1,15 +1,20 @@
-// The emulation harness itself: the faults it must catch, shared-memory poisoning, thread orders,
-// and the semantics of its barrier, shuffle and tensor-core multiply.
+// The emulation harness itself: the faults it must catch, shared-memory poisoning and guards,
+// thread and block orders, and the semantics of its barrier, shuffle and tensor-core multiply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
 #include "kestrune_core/src/compute/ptx/kernel_prelude.h"
 #include "tests/cpp/core/gpu/harness/harness.h"
 #include "tests/cpp/core/gpu/harness/kernel_entries.h"
+#include "tests/cpp/core/gpu/harness/portable_prelude.h"
+#include "tests/cpp/core/gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
 namespace {
@@ -149,6 +154,140 @@ TEST(KernelHarness, RunsThreadsInTheRequestedOrder) {
     EXPECT_NE(order_of(ThreadOrder::Shuffled, 2), shuffled);
     EXPECT_NE(shuffled, forward);
     EXPECT_TRUE(std::is_permutation(shuffled.begin(), shuffled.end(), forward.begin()));
+}
+
+void record_block(std::vector<unsigned>* ran) {
+    if (threadIdx.x == 0) ran->push_back(blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z));
+}
+
+TEST(KernelHarness, RunsBlocksInTheRequestedOrder) {
+    auto order_of = [](ThreadOrder order, std::uint64_t seed) {
+        std::vector<unsigned> ran;
+        const LaunchConfig config{{3, 2, 2}, {4, 1, 1}, 0, order, seed};
+        EXPECT_TRUE(launch(record_block, config, &ran).ok());
+        return ran;
+    };
+    std::vector<unsigned> forward(12);
+    std::iota(forward.begin(), forward.end(), 0u);
+    const std::vector<unsigned> reverse(forward.rbegin(), forward.rend());
+    EXPECT_EQ(order_of(ThreadOrder::Forward, 0), forward);
+    EXPECT_EQ(order_of(ThreadOrder::Reverse, 0), reverse);
+    const auto shuffled = order_of(ThreadOrder::Shuffled, 1);
+    EXPECT_EQ(order_of(ThreadOrder::Shuffled, 1), shuffled);
+    EXPECT_NE(order_of(ThreadOrder::Shuffled, 2), shuffled);
+    EXPECT_NE(shuffled, forward);
+    EXPECT_TRUE(std::is_permutation(shuffled.begin(), shuffled.end(), forward.begin()));
+}
+
+// A fixed-size shared array as the portable kernels' variants declare theirs.
+__shared__ float fixed_slots[16];
+
+void read_fixed_then_write(float* seen) {
+    const unsigned j = threadIdx.x;
+    seen[blockIdx.x * blockDim.x + j] = fixed_slots[j];
+    __syncthreads();
+    fixed_slots[j] = static_cast<float>(j);
+}
+
+TEST(KernelHarness, PoisonsFixedSizeSharedArraysAtEveryBlock) {
+    for (int launch_number = 0; launch_number < 2; ++launch_number) {
+        std::vector<float> seen(3 * 16, 0.0f);
+        ASSERT_TRUE(launch(read_fixed_then_write, {{3, 1, 1}, {16, 1, 1}}, seen.data()).ok());
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(bits_of(seen[i]), 0xffffffffu) << i;
+    }
+}
+
+// Every thread makes one access of `bytes` at `offset` from a 16-byte aligned address, in global
+// or dynamic shared memory: four bytes through load_u32, wider ones through the check that wide
+// loads make.
+void wide_access(const unsigned char* global, bool shared, int offset, unsigned bytes) {
+    DYNAMIC_SHARED(unsigned char, smem);
+    const unsigned char* at = (shared ? smem : global) + offset;
+    if (bytes == 4) {
+        (void)load_u32(at);
+    } else {
+        device::require_aligned(at, bytes, __FILE__, __LINE__);
+    }
+}
+
+TEST(KernelHarness, RefusesMisalignedWideAccessesNamingTheSiteAndTheAddress) {
+    struct Case {
+        bool shared;
+        int offset;
+        unsigned bytes;
+        const char* failure;  // empty: the launch succeeds
+    };
+    const Case cases[] = {
+        {false, 8, 4, ""},
+        {false, 2, 4, "a misaligned 4-byte access at "},
+        {true, 12, 4, ""},
+        {true, 6, 4, "(dynamic shared memory offset 6)"},
+        {false, 8, 8, ""},
+        {false, 4, 8, "a misaligned 8-byte access at "},
+        {true, 32, 16, ""},
+        {true, 8, 16, "a misaligned 16-byte access at "},
+    };
+    alignas(16) unsigned char global[64] = {};
+    for (const Case& c : cases) {
+        for (ThreadOrder order : {ThreadOrder::Forward, ThreadOrder::Shuffled}) {
+            const LaunchStatus status = launch(wide_access, one_block(64, 64, order, 3), global, c.shared, c.offset, c.bytes);
+            const std::string what = std::string(c.shared ? "shared" : "global") + " offset " + std::to_string(c.offset) +
+                                     ", " + std::to_string(c.bytes) + " bytes";
+            if (*c.failure == '\0') {
+                EXPECT_TRUE(status.ok()) << what << ": " << status.error();
+                continue;
+            }
+            const std::string failure = failure_of(status);
+            EXPECT_NE(failure.find(c.failure), std::string::npos) << what << ": " << failure;
+            EXPECT_NE(failure.find("kernel_harness_test.cpp:"), std::string::npos) << what << ": " << failure;
+            char address[32];
+            std::snprintf(address, sizeof address, "address %p", static_cast<const void*>(global + c.offset));
+            if (!c.shared) {
+                EXPECT_NE(failure.find(address), std::string::npos) << what << ": " << failure;
+            }
+        }
+    }
+}
+
+void write_shared_float(int index) {
+    DYNAMIC_SHARED(float, smem);
+    if (threadIdx.x == 0) smem[index] = 1.0f;
+}
+
+TEST(KernelHarness, RefusesWritesOutsideTheDynamicSharedMemory) {
+    struct Case {
+        std::size_t shared_bytes;
+        int index;
+        const char* failure;  // empty: the launch succeeds
+    };
+    const Case cases[] = {
+        {64, 15, ""},
+        {64, 16, "a write outside the 64 bytes of dynamic shared memory, at offset 64"},
+        {64, -1, "a write outside the 64 bytes of dynamic shared memory, at offset -4"},
+        {64, 1000, "a write outside the 64 bytes of dynamic shared memory, at offset 4000"},
+        {0, 0, "a write outside the 0 bytes of dynamic shared memory, at offset 0"},
+        {40000, 12000, "a write outside the 40000 bytes of dynamic shared memory, at offset 48000"},
+    };
+    for (const Case& c : cases) {
+        const LaunchStatus status = launch(write_shared_float, {{2, 1, 1}, {32, 1, 1}, c.shared_bytes}, c.index);
+        const std::string what = std::to_string(c.shared_bytes) + " bytes, index " + std::to_string(c.index);
+        if (*c.failure == '\0') {
+            EXPECT_TRUE(status.ok()) << what << ": " << status.error();
+        } else {
+            EXPECT_NE(failure_of(status).find(c.failure), std::string::npos) << what << ": " << failure_of(status);
+        }
+    }
+}
+
+void read_past_shared(float* out) {
+    DYNAMIC_SHARED(float, smem);
+    out[threadIdx.x] = smem[blockDim.x + threadIdx.x];
+}
+
+TEST(KernelHarness, ReadsPastTheDynamicSharedMemoryAreNaN) {
+    std::vector<float> out(32, 0.0f);
+    ASSERT_TRUE(launch(read_past_shared, one_block(32, 32 * sizeof(float)), out.data()).ok());
+    for (float v : out) EXPECT_TRUE(std::isnan(v));
 }
 
 void shuffle_lanes(int delta, float* out) {

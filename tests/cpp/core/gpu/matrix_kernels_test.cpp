@@ -439,6 +439,25 @@ TEST(MatrixKernels, EightBitProductsEqualTheHostOrderAndTheDequantizedProduct) {
     }
 }
 
+// The dp4a kernel reads the weights' nibbles a word at a time: weights two bytes off a word fail
+// the launch, naming the kernel, the load and the address (the device would fault).
+TEST(MatrixKernels, MisalignedWeightsFailTheDp4aLaunchNamingTheKernel) {
+    const Shape s{1, 4, 256, 1};
+    std::mt19937 random(13);
+    const Bytes w = random_weights(GgmlType::Q4K, s.N, s.blocks_per_row, random);
+    Bytes shifted(w.size() + 2);
+    std::copy(w.begin(), w.end(), shifted.begin() + 2);
+    const auto blocks = quantize_reference(random_floats(256, random), 1, 256);
+    std::vector<float> y(4);
+    const LaunchStatus status = launch(q4k_matmul_dp4a, {{1, 1, 1}, {128, 1, 1}}, shifted.data() + 2, blocks.data(),
+                                       y.data(), s.M, s.N, s.K, s.blocks_per_row);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().rfind("q4k_matmul_dp4a: block (0, 0, 0): a misaligned 4-byte access at ", 0), 0u)
+        << status.error();
+    EXPECT_NE(status.error().find("q4k_dp4a.cu:"), std::string::npos) << status.error();
+    EXPECT_NE(status.error().find("address 0x"), std::string::npos) << status.error();
+}
+
 TEST(MatrixKernels, TensorCoreProductOfNoSuperBlocksIsZero) {
     const Shape s{3, 5, 0, 0};
     const Q8ActivationBlock none{};

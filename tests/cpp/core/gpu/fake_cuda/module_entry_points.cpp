@@ -17,6 +17,7 @@
 // dynamic shared bytes) and the entry's parameter list (every address parameter must point into
 // a live allocation), logged, and queued. Queued launches run, in order, at the next point where
 // the host could observe device memory: a synchronisation, any copy or set, or a free.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -220,6 +221,8 @@ CuResult run_queued(State& s) {
         for (const std::uint64_t& value : launch.values) pointers.push_back(const_cast<std::uint64_t*>(&value));
         if (!launch.block.empty()) pointers.push_back(const_cast<std::byte*>(launch.block.data()));
         const auto status = launch.run(launch.config, pointers.data());
+        // The driver's code says only that a launch failed: the harness's text says which and why.
+        if (!status.ok()) std::fprintf(stderr, "fake libcuda: launch failed: %s\n", status.error().c_str());
         if (!status.ok() && s.failed_launch == kSuccess) s.failed_launch = kLaunchFailed;
     }
     const CuResult failed = s.failed_launch;

@@ -31,6 +31,14 @@ void mma_sync_s8(int d[4], const unsigned a[4], const unsigned b[2], const int c
 // IEEE half to float, exact for every input.
 float half_to_float(unsigned short bits);
 
+// Ends the launch with a failure naming the site and the address: a `bytes`-wide access at an
+// address that is not a multiple of `bytes` faults on the device.
+[[noreturn]] void misaligned_access(const void* p, unsigned bytes, const char* file, int line);
+
+inline void require_aligned(const void* p, unsigned bytes, const char* file, int line) {
+    if (reinterpret_cast<std::uintptr_t>(p) % bytes != 0) misaligned_access(p, bytes, file, line);
+}
+
 }  // namespace kestrune::test::gpu::device
 
 #define KERNEL extern "C"
@@ -81,8 +89,11 @@ inline int __dp4a(int a, int b, int c) {
 
 inline float half_bits_to_float(unsigned short bits) { return __half2float(__ushort_as_half(bits)); }
 
-inline unsigned load_u32(const void* p) {
+// The device's load of one aligned word, global or shared.
+inline unsigned load_u32_at(const void* p, const char* file, int line) {
+    ::kestrune::test::gpu::device::require_aligned(p, 4, file, line);
     unsigned value;
     std::memcpy(&value, p, 4);
     return value;
 }
+#define load_u32(p) load_u32_at(p, __FILE__, __LINE__)

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "tests/cpp/core/gpu/harness/device_emulation.h"
+#include "tests/cpp/core/gpu/harness/mma_emulation.h"
+#include "tests/cpp/core/gpu/harness/shared_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -28,8 +32,6 @@ constexpr std::size_t fiber_stack_bytes = 256 * 1024;  // room for the sanitizer
 #else
 constexpr std::size_t fiber_stack_bytes = 64 * 1024;
 #endif
-// Every shared byte holds this at block start: floats read before being written are NaN.
-constexpr unsigned char shared_poison = 0xff;
 
 enum class Wait { Runnable, Barrier, Shuffle, Mma, Done };
 
@@ -56,6 +58,8 @@ struct BorrowedStack {
 
 // Thrown on a thread left waiting by a failed launch, to unwind it through the kernel's frames.
 struct AbandonedThread {};
+// Thrown on a thread whose access would fault on the device: it ends there, and so does the launch.
+struct FaultedThread {};
 
 struct Fiber {
     boost::context::fiber context;  // the suspended thread; empty while it runs and once it ended
@@ -76,6 +80,7 @@ std::string where(const Site& site) { return std::string(site.file) + ":" + std:
 
 class Block;
 thread_local Block* current_block = nullptr;
+thread_local const std::function<void(const MmaOperands&)>* mma_observer = nullptr;
 
 // Fiber stacks are kept for the next launch on this OS thread (1024 threads need 64 MiB).
 thread_local std::vector<std::unique_ptr<unsigned char[]>> stack_pool;
@@ -107,21 +112,32 @@ public:
 
     LaunchStatus run(const Index3& block, std::uint64_t block_number) {
         block_ = block;
-        std::fill(shared_.begin(), shared_.end(), shared_poison);
+        faulted_ = false;
+        shared_.poison();
+        poison_static_shared();
         const std::vector<unsigned> order = thread_order(block_number);
         for (unsigned t = 0; t < count_; ++t) start_fiber(t);
         current_block = this;
         for (;;) {
+            Step step = Step::Progress;
             for (unsigned t : order) {
-                if (fibers_[t].wait == Wait::Runnable) resume(t);
+                if (fibers_[t].wait != Wait::Runnable) continue;
+                resume(t);
+                if (faulted_) {
+                    step = Step::Failed;
+                    break;
+                }
             }
-            Step step = release_warp_operations();
+            if (step != Step::Failed) step = release_warp_operations();
             if (step == Step::Idle) step = release_barrier();
             if (step == Step::Failed) {
                 abandon_waiting_threads();
                 return err(failure_);
             }
-            if (step == Step::Idle) return {};
+            if (step == Step::Idle) {
+                if (auto overrun = shared_.overrun()) return err(std::move(*overrun));
+                return {};
+            }
         }
     }
 
@@ -131,7 +147,23 @@ public:
     const Index3& block_index() const { return block_; }
     const Index3& block_dim() const { return dims_.block; }
     const Index3& grid_dim() const { return dims_.grid; }
-    unsigned char* shared() { return shared_.empty() ? nullptr : shared_.data(); }
+    unsigned char* shared() { return shared_.data(); }
+
+    // Called on the running fiber: ends it and, once the scheduler has it back, the launch.
+    [[noreturn]] void fault(std::string text) {
+        failure_ = std::move(text);
+        faulted_ = true;
+        throw FaultedThread{};
+    }
+
+    // Where an address lies, for a failure text: in shared memory or not.
+    std::string describe_address(const void* address) const {
+        char text[64];
+        std::snprintf(text, sizeof text, "%p", address);
+        if (const auto offset = shared_.offset_of(address))
+            return std::string(text) + " (dynamic shared memory offset " + std::to_string(*offset) + ")";
+        return text;
+    }
 
     // Called on the running fiber: record where it waits and hand control back.
     Fiber& waiting_fiber(Wait wait, const char* file, int line) {
@@ -165,6 +197,7 @@ private:
         try {
             body_();
         } catch (const AbandonedThread&) {
+        } catch (const FaultedThread&) {
         }
         fibers_[running_].wait = Wait::Done;
         leave_for_scheduler(nullptr);
@@ -308,36 +341,20 @@ private:
         }
     }
 
-    // d = a * b + c for A 16 x 32 and B 32 x 8 signed bytes, in the instruction's fragment layout.
+    // The lanes' operands gathered, shown to the observer, multiplied, and d handed back.
     void run_mma(unsigned first) {
-        std::array<std::array<int, 32>, 16> a{};
-        std::array<std::array<int, 8>, 32> b{};
-        auto byte = [](unsigned word, int i) { return static_cast<int>(static_cast<signed char>(word >> (8 * i))); };
+        MmaOperands operands;
         for (int lane = 0; lane < warp_size; ++lane) {
             const Fiber& f = fibers_[first + lane];
-            const int g = lane / 4;
-            const int t = lane % 4;
-            for (int i = 0; i < 4; ++i) {
-                a[g][4 * t + i] = byte(f.a[0], i);
-                a[g + 8][4 * t + i] = byte(f.a[1], i);
-                a[g][16 + 4 * t + i] = byte(f.a[2], i);
-                a[g + 8][16 + 4 * t + i] = byte(f.a[3], i);
-                b[4 * t + i][g] = byte(f.b[0], i);
-                b[16 + 4 * t + i][g] = byte(f.b[1], i);
-            }
+            operands.a[lane] = f.a;
+            operands.b[lane] = f.b;
+            operands.c[lane] = f.c;
         }
+        if (mma_observer != nullptr) (*mma_observer)(operands);
+        multiply_m16n8k32_s8(operands);
         for (int lane = 0; lane < warp_size; ++lane) {
-            Fiber& f = fibers_[first + lane];
-            const int g = lane / 4;
-            const int t = lane % 4;
-            const int rows[4] = {g, g, g + 8, g + 8};
-            const int cols[4] = {2 * t, 2 * t + 1, 2 * t, 2 * t + 1};
-            for (int i = 0; i < 4; ++i) {
-                std::int64_t sum = f.c[i];
-                for (int k = 0; k < 32; ++k) sum += a[rows[i]][k] * b[k][cols[i]];
-                f.c[i] = static_cast<int>(sum);
-            }
-            f.wait = Wait::Runnable;
+            fibers_[first + lane].c = operands.c[lane];
+            fibers_[first + lane].wait = Wait::Runnable;
         }
     }
 
@@ -345,11 +362,12 @@ private:
     const std::function<void()>& body_;
     unsigned count_;
     std::vector<Fiber> fibers_;
-    std::vector<unsigned char> shared_;
+    GuardedSharedMemory shared_;
     Index3 block_{};
     Dims dims_{};
     unsigned running_ = 0;
     std::string failure_;
+    bool faulted_ = false;  // a thread ended with fault()
     boost::context::fiber scheduler_;  // the suspended scheduler while a thread runs
     bool abandoning_ = false;
     const void* scheduler_stack_ = nullptr;
@@ -358,33 +376,61 @@ private:
 
 Block& running_block() { return *current_block; }
 
-}  // namespace
+// The blocks' linear numbers (x fastest) in the order the launch runs them.
+std::vector<std::uint64_t> block_order(const LaunchConfig& config) {
+    const Dim3& g = config.grid;
+    std::vector<std::uint64_t> order(static_cast<std::uint64_t>(g.x) * g.y * g.z);
+    std::iota(order.begin(), order.end(), std::uint64_t{0});
+    if (config.order == ThreadOrder::Reverse) std::reverse(order.begin(), order.end());
+    if (config.order == ThreadOrder::Shuffled) {
+        std::mt19937_64 random(config.seed ^ 0x2545f4914f6cdd1dULL);
+        std::shuffle(order.begin(), order.end(), random);
+    }
+    return order;
+}
 
-LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body) {
+// One launch at a time in the process: the portable kernels' shared arrays exist once.
+std::recursive_mutex launch_lock;
+
+LaunchStatus run_blocks(const LaunchConfig& config, const std::function<void()>& body) {
     const Dim3& g = config.grid;
     const Dim3& b = config.block;
     if (g.x == 0 || g.y == 0 || g.z == 0 || b.x == 0 || b.y == 0 || b.z == 0)
         return err(std::string("a grid or block dimension is 0"));
     if (static_cast<std::uint64_t>(b.x) * b.y * b.z > 1024) return err(std::string("more than 1024 threads per block"));
+    const std::lock_guard lock(launch_lock);
     Block block(config, body);
     block.set_dims(b, g);
     Block* const outer = current_block;
-    std::uint64_t number = 0;
-    for (unsigned z = 0; z < g.z; ++z) {
-        for (unsigned y = 0; y < g.y; ++y) {
-            for (unsigned x = 0; x < g.x; ++x, ++number) {
-                LaunchStatus status = block.run({x, y, z}, number);
-                if (!status) {
-                    current_block = outer;
-                    return err("block (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) +
-                               "): " + status.error());
-                }
-            }
+    for (const std::uint64_t number : block_order(config)) {
+        const unsigned x = static_cast<unsigned>(number % g.x);
+        const unsigned y = static_cast<unsigned>(number / g.x % g.y);
+        const unsigned z = static_cast<unsigned>(number / g.x / g.y);
+        LaunchStatus status = block.run({x, y, z}, number);
+        if (!status) {
+            current_block = outer;
+            return err("block (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) +
+                       "): " + status.error());
         }
     }
     current_block = outer;
     return {};
 }
+
+}  // namespace
+
+LaunchStatus run_grid(const LaunchConfig& config, const std::function<void()>& body) {
+    LaunchStatus status = run_blocks(config, body);
+    if (status || config.kernel.empty()) return status;
+    return err(std::string(config.kernel) + ": " + status.error());
+}
+
+MmaObserver::MmaObserver(std::function<void(const MmaOperands&)> observer)
+    : observer_(std::move(observer)), outer_(mma_observer) {
+    mma_observer = &observer_;
+}
+
+MmaObserver::~MmaObserver() { mma_observer = outer_; }
 
 namespace device {
 
@@ -415,6 +461,12 @@ void mma_sync_s8(int d[4], const unsigned a[4], const unsigned b[2], const int c
     std::copy(c, c + 4, fiber.c.begin());
     running_block().yield();
     std::copy(fiber.c.begin(), fiber.c.end(), d);
+}
+
+void misaligned_access(const void* p, unsigned bytes, const char* file, int line) {
+    Block& block = running_block();
+    block.fault("a misaligned " + std::to_string(bytes) + "-byte access at " + where({file, line}) + ": address " +
+                block.describe_address(p));
 }
 
 float half_to_float(unsigned short bits) {

@@ -29,10 +29,17 @@ LaunchStatus launch_entry(const LaunchConfig& config, void* const* params) {
     return launch_with_params(Kernel, config, params);
 }
 
-#define KESTRUNE_ENTRY(kernel) KernelEntryLauncher{#kernel, kinds(kernel), launch_entry<kernel>}
+// A launcher with the address of its kernel, by which launch() finds the name.
+struct NamedLauncher {
+    KernelEntryLauncher launcher;
+    void (*kernel)();
+};
 
-const std::vector<KernelEntryLauncher>& launchers() {
-    static const std::vector<KernelEntryLauncher> all{
+#define KESTRUNE_ENTRY(kernel) \
+    NamedLauncher{{#kernel, kinds(kernel), launch_entry<kernel>}, reinterpret_cast<void (*)()>(kernel)}
+
+const std::vector<NamedLauncher>& named_launchers() {
+    static const std::vector<NamedLauncher> all{
         KESTRUNE_ENTRY(q4k_matmul_f32),
         KESTRUNE_ENTRY(q6k_matmul_f32),
         KESTRUNE_ENTRY(rmsnorm_f32),
@@ -54,9 +61,24 @@ const std::vector<KernelEntryLauncher>& launchers() {
 
 #undef KESTRUNE_ENTRY
 
+const std::vector<KernelEntryLauncher>& launchers() {
+    static const std::vector<KernelEntryLauncher> all = [] {
+        std::vector<KernelEntryLauncher> out;
+        for (const NamedLauncher& named : named_launchers()) out.push_back(named.launcher);
+        return out;
+    }();
+    return all;
+}
+
 }  // namespace
 
 std::span<const KernelEntryLauncher> kernel_entry_launchers() { return launchers(); }
+
+std::string_view kernel_entry_name(void (*kernel)()) {
+    for (const NamedLauncher& named : named_launchers())
+        if (named.kernel == kernel) return named.launcher.name;
+    return {};
+}
 
 const KernelEntryLauncher* find_kernel_entry_launcher(std::string_view name) {
     for (const KernelEntryLauncher& launcher : launchers())
