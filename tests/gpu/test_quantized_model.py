@@ -230,3 +230,21 @@ def test_self_test_refusals(tmp_path, fake_cuda):
     q6 = write_model(tmp_path / "q6.gguf", ff=256, vocab=64, layers=1, query_type=Q6_K)
     out, _ = run(code, fake_cuda, "gpu=cc:8.9", q6)
     assert out == {"backend": "quantized-cuda:0", "mma": "RuntimeError: MMA failed: Unsupported quant type for GPU: Q6K"}
+
+
+@pytest.mark.parametrize("routes", ["", ";refuse=q4k_mma+q4k_dp4a"], ids=["8-bit products", "32-bit products"])
+def test_a_prompt_beyond_the_grid_y_limit_gives_the_same_tokens(tmp_path, fake_cuda, routes):
+    """On a device that takes at most 3 rows of blocks in a launch's grid y, a 7-token prompt
+    generates the tokens of the default limit of 65,535: the products and the prompt attention
+    launch in runs of rows, none beyond the limit."""
+    path = write_model(tmp_path / "m.gguf")
+    whole, _ = run(ROUTES, fake_cuda, "gpu=cc:8.9" + routes, path)
+    log = tmp_path / "launches.jsonl"
+    in_runs, _ = run(ROUTES, fake_cuda, f"gpu=cc:8.9,grid_y:3;log={log}" + routes, path)
+    assert in_runs["backend"] == whole["backend"] == "quantized-cuda:0"
+    assert in_runs["tokens"] == whole["tokens"] and len(whole["tokens"]) == 6
+    launches = [json.loads(line) for line in log.read_text().splitlines()]
+    assert max(launch["grid"][1] for launch in launches) == 3
+    # Two layers, each attending over the prompt's 7 rows in runs of 3, 3 and 1.
+    prompt_attention = [launch["grid"][1] for launch in launches if launch["kernel"] == "prefill_attention_f32"]
+    assert prompt_attention == [3, 3, 1] * 2

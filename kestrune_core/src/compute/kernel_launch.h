@@ -2,6 +2,7 @@
 // launch's parameter slots, and the launch itself on the device's default stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -44,6 +45,21 @@ inline std::uint64_t saturating_product(std::initializer_list<std::uint64_t> fac
 }
 
 inline unsigned ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<unsigned>((a + b - 1) / b); }
+
+// Calls launch_rows(first, rows) for consecutive runs of at most `per_launch` rows covering
+// [0, total), in order, up to the first failure: a kernel whose grid y counts rows launches once
+// per run, its row pointers moved to the run's first row. No rows still make one call with 0
+// rows, whose grid of 0 the driver refuses like any other.
+template <class LaunchRows>
+Status<GpuBackendError> for_each_row_run(std::uint64_t total, std::uint64_t per_launch, LaunchRows launch_rows) {
+    std::uint64_t first = 0;
+    do {
+        const std::uint64_t rows = std::min(per_launch, total - first);
+        KESTRUNE_TRY(launch_rows(first, rows));
+        first += rows;
+    } while (first < total);
+    return {};
+}
 
 // A launch's parameter values in the kernel's order (device addresses 64-bit, counts 32-bit
 // unsigned, eps a 32-bit float), as the one buffer the launch hands the driver.

@@ -61,6 +61,9 @@ public:
 
     bool dp4a_available() const { return dp4a_available_; }
     bool mma_available() const { return mma_available_; }
+    // The largest grid y of a launch, as the device reports it (at least 1). Kernels whose grid
+    // y counts rows launch once per run of at most that many rows.
+    std::uint32_t max_grid_y() const { return max_grid_y_; }
     gpu::cuda::CudaDevice& device() const { return *device_; }
     // Whether module `module` loaded with entry `function`.
     bool has_function(std::string_view module, std::string_view function) const;
@@ -140,6 +143,7 @@ private:
     std::shared_ptr<gpu::cuda::CudaDevice> device_;
     bool dp4a_available_ = false;
     bool mma_available_ = false;
+    std::uint32_t max_grid_y_ = 1;
     mutable std::mutex q8_scratch_lock_;
     std::optional<DeviceBuffer> q8_scratch_;  // with its size: bytes()
     std::mutex buffer_pool_lock_;

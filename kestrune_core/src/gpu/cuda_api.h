@@ -23,6 +23,7 @@ using CuStream = CuStreamOpaque*;  // CUstream; null is the context's default st
 
 // CUdevice_attribute, only the members we query.
 enum class DeviceAttribute : int {
+    MaxGridDimY = 6,
     ComputeCapabilityMajor = 75,
     ComputeCapabilityMinor = 76,
 };

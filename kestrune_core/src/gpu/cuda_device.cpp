@@ -126,4 +126,10 @@ Status<DriverError> CudaDevice::launch(CuFunction kernel, Dim3 grid, Dim3 block,
                                               nullptr, nullptr, parameters.empty() ? nullptr : extra));
 }
 
+Result<int, DriverError> CudaDevice::attribute(DeviceAttribute attribute) const {
+    int value = 0;
+    KESTRUNE_TRY(driver_->check(api().device_get_attribute(&value, attribute, device_)));
+    return value;
+}
+
 }  // namespace kestrune::gpu::cuda

@@ -79,6 +79,9 @@ public:
     Status<DriverError> launch(CuFunction kernel, Dim3 grid, Dim3 block, unsigned int shared_bytes,
                                std::span<const std::byte> parameters) const;
 
+    // A device attribute, as the driver reports it.
+    Result<int, DriverError> attribute(DeviceAttribute attribute) const;
+
 private:
     struct LoadedModule {
         CuModule module;

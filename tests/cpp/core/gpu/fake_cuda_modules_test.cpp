@@ -286,6 +286,25 @@ TEST(FakeCudaLaunches, AreRefusedWhenTheirParametersDoNotMatchTheEntrysList) {
     EXPECT_EQ(lines_of(log).size(), 1u);
 }
 
+// A device's grid y limit is configurable: it reports it, and refuses a launch beyond it.
+TEST(FakeCudaLaunches, GridYIsCheckedAgainstTheDevicesOwnLimit) {
+    const struct {
+        std::string spec;
+        int limit;
+    } cases[] = {{"gpu=cc:8.9", 65535}, {"gpu=cc:8.9,grid_y:4", 4}};
+    for (const auto& c : cases) {
+        VaddFixture f = vadd_fixture(c.spec, 64);
+        EXPECT_EQ(f.device->attribute(DeviceAttribute::MaxGridDimY).value(), c.limit) << c.spec;
+        const KernelParameters parameters = vadd_parameters(f.a.address(), f.b.address(), f.out.address(), f.n);
+        const auto rows = static_cast<unsigned>(c.limit);
+        EXPECT_TRUE(f.device->launch(f.vadd, {1, rows, 1}, {64, 1, 1}, 0, parameters.bytes())) << c.spec;
+        auto beyond = f.device->launch(f.vadd, {1, rows + 1, 1}, {64, 1, 1}, 0, parameters.bytes());
+        ASSERT_FALSE(beyond) << c.spec;
+        EXPECT_EQ(beyond.error().code, kErrorInvalidValue) << c.spec;
+        EXPECT_TRUE(f.device->synchronize());
+    }
+}
+
 TEST(FakeCudaLaunches, AKernelThatFailsInTheHarnessFailsTheNextSynchronisation) {
     // The tensor-core product needs whole warps: a block of 48 threads leaves lanes inactive.
     auto device = open_fake_device("gpu=cc:8.9");

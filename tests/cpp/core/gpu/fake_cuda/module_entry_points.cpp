@@ -9,15 +9,16 @@
 // each text with its source; an identity the harness was not built with is refused). Entries are
 // found by the names the text declares.
 //
-// A launch is checked against the device limits (block dimensions and threads, grid dimensions,
-// dynamic shared bytes) and the entry's parameter list, logged, and queued. The parameters come as
-// one buffer through `extra` (CU_LAUNCH_PARAM_BUFFER_POINTER and CU_LAUNCH_PARAM_BUFFER_SIZE),
-// whose size must be that of the entry's list laid out without tail padding, as a real driver
-// requires; every address parameter must point into a live allocation. The other form, an array
-// of pointers to the values, says nothing of its length: a missing value would be read from
-// beyond the caller's array, so the fake refuses that form with CUDA_ERROR_INVALID_VALUE (the
-// engine never uses it). Queued launches run, in order, at the next point where the host could
-// observe device memory: a synchronisation, any copy or set, or a free.
+// A launch is checked against the device limits (block dimensions and threads, grid dimensions
+// with y against the configured device's limit, dynamic shared bytes) and the entry's parameter
+// list, logged, and queued. The parameters come as one buffer through `extra`
+// (CU_LAUNCH_PARAM_BUFFER_POINTER and CU_LAUNCH_PARAM_BUFFER_SIZE), whose size must be that of
+// the entry's list laid out without tail padding, as a real driver requires; every address
+// parameter must point into a live allocation. The other form, an array of pointers to the
+// values, says nothing of its length: a missing value would be read from beyond the caller's
+// array, so the fake refuses that form with CUDA_ERROR_INVALID_VALUE (the engine never uses it).
+// Queued launches run, in order, at the next point where the host could observe device memory:
+// a synchronisation, any copy or set, or a free.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,7 +39,7 @@ namespace {
 // Device limits of the compute capability 8.x devices the kernel set is built for.
 constexpr unsigned kMaxBlockThreads = 1024;
 constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
-constexpr unsigned kMaxGridX = 2147483647u, kMaxGridYZ = 65535;
+constexpr unsigned kMaxGridX = 2147483647u, kMaxGridZ = 65535;  // y: the device's own (state.h)
 constexpr unsigned kMaxDynamicSharedBytes = 48 * 1024;  // without the opt-in attribute
 
 // The markers of cuLaunchKernel's `extra` array (CU_LAUNCH_PARAM_END, _BUFFER_POINTER, _BUFFER_SIZE).
@@ -146,11 +147,12 @@ bool inside_allocation(const State& s, std::uint64_t address) {
     return allocation_holding(s, static_cast<std::uintptr_t>(address), 0) != nullptr;
 }
 
-bool within_limits(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz, unsigned shared) {
+bool within_limits(const Device& device, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
+                   unsigned shared) {
     if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return false;
     if (bx > kMaxBlockX || by > kMaxBlockY || bz > kMaxBlockZ) return false;
     if (static_cast<unsigned long long>(bx) * by * bz > kMaxBlockThreads) return false;
-    if (gx > kMaxGridX || gy > kMaxGridYZ || gz > kMaxGridYZ) return false;
+    if (gx > kMaxGridX || gy > device.max_grid_y || gz > kMaxGridZ) return false;
     return shared <= kMaxDynamicSharedBytes;
 }
 
@@ -337,7 +339,9 @@ FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction function, unsigned int grid_x, un
             buffer = *named;
         }
         if (buffer.size() != layout.bytes) return kInvalidValue;
-        if (!within_limits(grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes)) return kInvalidValue;
+        if (!within_limits(*context.device, grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes)) {
+            return kInvalidValue;
+        }
         QueuedLaunch launch{f->run,
                             {{grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, shared_bytes, s.order, s.order_seed},
                             {},
