@@ -56,7 +56,7 @@ Result<DeviceBuffer, GpuBackendError> QuantizedCudaBackend::matmul(const DeviceB
                                                                    std::uint64_t k) {
     (void)rows_of(weight);
     const bool q4k = weight.ggml_type == GgmlType::Q4K;
-    if (m >= 2 && mma_available_ && q4k) return matmul_q4k_mma(x, weight, m, k);
+    if (m >= 2 && mma_route() && q4k) return matmul_q4k_mma(x, weight, m, k);
     if (q4k && dp4a_available_) return matmul_dp4a(x, weight, m, k);
     if (q4k || weight.ggml_type == GgmlType::Q6K) return matmul_f32(x, weight, m, k, "kernel not loaded");
     return err(GpuBackendError::unsupported_type(weight.ggml_type));

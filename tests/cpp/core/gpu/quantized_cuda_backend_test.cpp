@@ -44,6 +44,8 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    const std::string f32_path = with(with(all_loaded, "MMA tensor core (prefill) + dp4a (decode)", "f32 (scalar)"),
+                                      R"("dp4a_matmul":true)", R"("dp4a_matmul":false)");
     const struct {
         std::string spec;
         bool built;
@@ -52,11 +54,10 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
     } cases[] = {
         {"gpu=cc:8.9", true, true, true, true, all_loaded},
         {"gpu=cc:8.9;refuse=prefill_attn+fused_np", true, true, true, true, all_loaded},
-        // The quantizer is not even attempted without the dp4a product.
-        {"gpu=cc:8.9;refuse=q4k_dp4a", true, false, true, false,
-         with(all_loaded, R"("dp4a_matmul":true)", R"("dp4a_matmul":false)")},
-        {"gpu=cc:8.9;refuse=q8_quant", true, false, true, false,
-         with(all_loaded, R"("dp4a_matmul":true)", R"("dp4a_matmul":false)")},
+        // The quantizer is not even attempted without the dp4a product, and the tensor-core
+        // product cannot run without it: the products take the 32-bit kernels, and say so.
+        {"gpu=cc:8.9;refuse=q4k_dp4a", true, false, true, false, f32_path},
+        {"gpu=cc:8.9;refuse=q8_quant", true, false, true, false, f32_path},
         {"gpu=cc:8.9;refuse=q4k_mma", true, true, false, true,
          with(with(all_loaded, "MMA tensor core (prefill) + dp4a (decode)", "dp4a (INT8)"), R"("mma_tensor_core":true)",
               R"("mma_tensor_core":false)")},
@@ -86,6 +87,7 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
         if (!backend) continue;
         EXPECT_EQ(backend->dp4a_available(), c.dp4a) << c.spec;
         EXPECT_EQ(backend->mma_available(), c.mma) << c.spec;
+        EXPECT_EQ(backend->mma_route(), c.mma && c.quantizer) << c.spec;
         EXPECT_EQ(backend->has_function("q8_quant", "quantize_q8_1"), c.quantizer) << c.spec;
         EXPECT_EQ(quantized_kernel_diagnostics(*backend), c.diagnostics) << c.spec;
         EXPECT_EQ(backend->q8_scratch_bytes(), 0u);
@@ -171,8 +173,9 @@ TEST(QuantizedCudaBackend, ProductChoice) {
         {1, GgmlType::Q4K, true, true, {"quantize_q8_1", "q4k_matmul_dp4a"}, ""},
         {2, GgmlType::Q4K, true, true, {"quantize_q8_1", "q4k_matmul_mma"}, ""},
         {3, GgmlType::Q4K, true, false, {"quantize_q8_1", "q4k_matmul_dp4a"}, ""},
-        // Without the dp4a product its quantizer is never loaded, and the MMA product needs it.
-        {3, GgmlType::Q4K, false, true, {}, "Compute error: quantize_q8_1 kernel not loaded"},
+        // Without the dp4a product its quantizer is never loaded, and the MMA product needs it:
+        // the 32-bit kernel takes the rows.
+        {3, GgmlType::Q4K, false, true, {"q4k_matmul_f32"}, ""},
         {1, GgmlType::Q4K, false, true, {"q4k_matmul_f32"}, ""},
         {3, GgmlType::Q4K, false, false, {"q4k_matmul_f32"}, ""},
         {2, GgmlType::Q6K, true, true, {"q6k_matmul_f32"}, ""},
@@ -205,6 +208,30 @@ TEST(QuantizedCudaBackend, ProductChoice) {
         if (c.kernels.size() == 2 && c.kernels[1] == "q4k_matmul_dp4a") {
             EXPECT_EQ(logged.launches()[1]["grid"], dims(2, static_cast<unsigned>(c.m), 1)) << what;
         }
+    }
+}
+
+// The tensor-core product loaded, but not the quantizer it needs (refused itself, or never
+// attempted without the dp4a product): products of several rows take the 32-bit kernel and give
+// its results, where they used to fail for the life of the model.
+TEST(QuantizedCudaBackend, WithoutItsQuantizerTheTensorCoreProductGivesWayToThe32BitKernel) {
+    std::mt19937 random(9);
+    const std::uint64_t m = 7, n = 9, k = 512;
+    const auto bytes = random_blocks(GgmlType::Q4K, n, k / 256, random);
+    const auto x = test::gpu::random_floats(m * k, random);
+    const auto product = [&](const std::string& refuse, std::vector<std::string>* kernels) {
+        const LoggedBackend logged("refuse=" + refuse);
+        const QuantizedGpuTensor w = weight_on(*logged.backend, GgmlType::Q4K, n, k, bytes);
+        auto y = logged.backend->matmul(upload(*logged.backend, x), w, m, k);
+        EXPECT_TRUE(y) << refuse << ": " << y.error().display();
+        *kernels = logged.kernels();
+        return y ? download(*logged.backend, *y) : std::vector<float>{};
+    };
+    std::vector<std::string> kernels;
+    const auto want = product("q4k_mma+q4k_dp4a", &kernels);
+    for (const std::string refuse : {"q8_quant", "q4k_dp4a"}) {
+        expect_same_bits(product(refuse, &kernels), want, refuse);
+        EXPECT_EQ(kernels, std::vector<std::string>{"q4k_matmul_f32"}) << refuse;
     }
 }
 
@@ -390,8 +417,9 @@ TEST(QuantizedCudaBackend, RefusedLaunchesAndMissingKernels) {
     auto fused = backend.fused_bias_rope(x, table, table, table, 1, 4, 64, 0);
     ASSERT_FALSE(fused);
     EXPECT_EQ(fused.error().display(), "Compute error: fused_bias_rope kernel not loaded");
-    // The tensor-core product loaded but its quantizer did not: the scratch buffer is dropped.
-    auto product = backend.matmul(x, w, 2, 256);
+    // The tensor-core product loaded but its quantizer did not. Called directly, as the self-test
+    // does, it fails, and the scratch buffer is dropped.
+    auto product = backend.matmul_q4k_mma(x, w, 2, 256);
     ASSERT_FALSE(product);
     EXPECT_EQ(product.error().display(), "Compute error: quantize_q8_1 kernel not loaded");
     EXPECT_EQ(backend.q8_scratch_bytes(), 0u);
