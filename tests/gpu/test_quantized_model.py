@@ -271,3 +271,66 @@ def test_self_test_refusals(tmp_path, fake_cuda):
     q6 = write_model(tmp_path / "q6.gguf", ff=256, vocab=64, layers=1, query_type=Q6_K)
     out, _ = run(code, fake_cuda, "gpu=cc:8.9", q6)
     assert out == {"backend": "quantized-cuda:0", "mma": "RuntimeError: MMA failed: Unsupported quant type for GPU: Q6K"}
+
+
+PRODUCTS = """
+import json, sys
+from _kestrune_core import KestruneEngine
+engine = KestruneEngine()
+engine.load_model(sys.argv[1])
+out = {"backend": engine.backend_name(), "diagnostics": json.loads(engine.kernel_diagnostics())}
+for name, ids, count in (("seven", [1, 17, 299, 4, 150, 8, 0], 6), ("one", [5], 3)):
+    try:
+        out[name] = json.loads(engine.generate_tokens(ids, count, 0.0, 1.0))
+    except Exception as e:
+        out[name] = type(e).__name__ + ": " + str(e)
+try:
+    out["mma"] = engine.test_mma_correctness()
+except RuntimeError as e:
+    out["mma"] = "RuntimeError: " + str(e)
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def products_model(tmp_path_factory, fake_cuda):
+    """A model and its run with the 32-bit kernels taking every product, all else loaded."""
+    path = write_model(tmp_path_factory.mktemp("products") / "m.gguf", biases=True)
+    f32, _ = run(PRODUCTS, fake_cuda, "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a", path)
+    assert f32["backend"] == "quantized-cuda:0" and f32["diagnostics"]["dispatch_path"] == "f32 (scalar)"
+    return path, f32
+
+
+@pytest.mark.parametrize("refused", ["q8_quant", "q4k_dp4a"])
+def test_the_tensor_core_product_without_its_quantizer_leaves_products_to_the_32_bit_kernels(
+        products_model, fake_cuda, refused):
+    """The tensor-core kernel loads but its activation quantizer does not (refused itself, or never
+    attempted without the dp4a product): prompts of one and of seven tokens generate, by the 32-bit
+    kernels, and the diagnostics name that path. The self-test still says why the kernel cannot run."""
+    path, f32 = products_model
+    q, _ = run(PRODUCTS, fake_cuda, f"gpu=cc:8.9;refuse={refused}", path)
+    assert q["backend"] == "quantized-cuda:0"
+    assert q["seven"] == f32["seven"] and len(q["seven"]) == 6
+    assert q["one"] == f32["one"] and len(q["one"]) == 3
+    diagnostics = q["diagnostics"]
+    assert diagnostics["dispatch_path"] == "f32 (scalar)"
+    assert diagnostics["dp4a_matmul"] is False and diagnostics["mma_tensor_core"] is True
+    assert q["mma"] == "RuntimeError: MMA failed: Compute error: quantize_q8_1 kernel not loaded"
+
+
+@pytest.mark.parametrize("routes", ["", ";refuse=q4k_mma+q4k_dp4a"], ids=["8-bit products", "32-bit products"])
+def test_a_prompt_beyond_the_grid_y_limit_gives_the_same_tokens(tmp_path, fake_cuda, routes):
+    """On a device that takes at most 3 rows of blocks in a launch's grid y, a 7-token prompt
+    generates the tokens of the default limit of 65,535: the products and the prompt attention
+    launch in runs of rows, none beyond the limit."""
+    path = write_model(tmp_path / "m.gguf")
+    whole, _ = run(ROUTES, fake_cuda, "gpu=cc:8.9" + routes, path)
+    log = tmp_path / "launches.jsonl"
+    in_runs, _ = run(ROUTES, fake_cuda, f"gpu=cc:8.9,grid_y:3;log={log}" + routes, path)
+    assert in_runs["backend"] == whole["backend"] == "quantized-cuda:0"
+    assert in_runs["tokens"] == whole["tokens"] and len(whole["tokens"]) == 6
+    launches = [json.loads(line) for line in log.read_text().splitlines()]
+    assert max(launch["grid"][1] for launch in launches) == 3
+    # Two layers, each attending over the prompt's 7 rows in runs of 3, 3 and 1.
+    prompt_attention = [launch["grid"][1] for launch in launches if launch["kernel"] == "prefill_attention_f32"]
+    assert prompt_attention == [3, 3, 1] * 2

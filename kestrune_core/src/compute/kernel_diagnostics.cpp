@@ -16,7 +16,8 @@ std::string f32_kernel_diagnostics() {
 
 std::string quantized_kernel_diagnostics(const QuantizedCudaBackend& backend) {
     const bool mma = backend.has_function("q4k_mma", "q4k_matmul_mma");
-    const char* path = mma                         ? "MMA tensor core (prefill) + dp4a (decode)"
+    // The path the products take: a tensor-core kernel without its quantizer never runs.
+    const char* path = backend.mma_route()         ? "MMA tensor core (prefill) + dp4a (decode)"
                        : backend.dp4a_available() ? "dp4a (INT8)"
                                                   : "f32 (scalar)";
     return std::string(R"({"backend":"quantized-cuda","dispatch_path":")") + path + R"(","dp4a_matmul":)" +

@@ -2,10 +2,11 @@
 // launch's parameter slots, and the launch itself on the device's default stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kestrune_core/src/compute/gpu_backend_error.h"
 #include "kestrune_core/src/gpu/cuda_device.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
+#include "kestrune_core/src/gpu/kernel_parameters.h"
 
 namespace kestrune::core::kernel_launch {
 
@@ -44,42 +46,48 @@ inline std::uint64_t saturating_product(std::initializer_list<std::uint64_t> fac
 
 inline unsigned ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<unsigned>((a + b - 1) / b); }
 
-// A launch's parameter values, each in the low bytes of its own slot (device addresses 64-bit,
-// counts 32-bit unsigned, eps a 32-bit float).
+// Calls launch_rows(first, rows) for consecutive runs of at most `per_launch` rows covering
+// [0, total), in order, up to the first failure: a kernel whose grid y counts rows launches once
+// per run, its row pointers moved to the run's first row. No rows still make one call with 0
+// rows, whose grid of 0 the driver refuses like any other.
+template <class LaunchRows>
+Status<GpuBackendError> for_each_row_run(std::uint64_t total, std::uint64_t per_launch, LaunchRows launch_rows) {
+    std::uint64_t first = 0;
+    do {
+        const std::uint64_t rows = std::min(per_launch, total - first);
+        KESTRUNE_TRY(launch_rows(first, rows));
+        first += rows;
+    } while (first < total);
+    return {};
+}
+
+// A launch's parameter values in the kernel's order (device addresses 64-bit, counts 32-bit
+// unsigned, eps a 32-bit float), as the one buffer the launch hands the driver.
 class KernelArgs {
 public:
-    KernelArgs& address(const DeviceBuffer& buffer) { return raw(buffer.address()); }
+    KernelArgs& address(const DeviceBuffer& buffer) { return address(buffer, 0); }
     // An address inside the buffer; the caller has checked that the offset lies within it.
     KernelArgs& address(const DeviceBuffer& buffer, std::uint64_t byte_offset) {
-        return raw(buffer.address() + byte_offset);
+        parameters_.address(buffer.address() + byte_offset);
+        return *this;
     }
     KernelArgs& counts(const std::vector<std::uint32_t>& values) {
-        for (const std::uint32_t v : values) raw(v);
+        for (const std::uint32_t v : values) parameters_.u32(v);
         return *this;
     }
     KernelArgs& real(float value) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        return raw(bits);
-    }
-    std::vector<void*> pointers() {
-        std::vector<void*> out;
-        for (std::uint64_t& slot : slots_) out.push_back(&slot);
-        return out;
-    }
-
-private:
-    KernelArgs& raw(std::uint64_t value) {
-        slots_.push_back(value);
+        parameters_.f32(value);
         return *this;
     }
-    std::vector<std::uint64_t> slots_;
+    std::span<const std::byte> bytes() const { return parameters_.bytes(); }
+
+private:
+    gpu::cuda::KernelParameters parameters_;
 };
 
 inline Status<GpuBackendError> launch(const gpu::cuda::CudaDevice& device, CuFunction kernel, Dim3 grid, unsigned threads,
-                               unsigned shared_bytes, KernelArgs& args) {
-    const std::vector<void*> pointers = args.pointers();
-    if (auto ok = device.launch(kernel, grid, {threads, 1, 1}, shared_bytes, pointers); !ok) {
+                               unsigned shared_bytes, const KernelArgs& args) {
+    if (auto ok = device.launch(kernel, grid, {threads, 1, 1}, shared_bytes, args.bytes()); !ok) {
         return err(GpuBackendError::driver(std::move(ok).error()));
     }
     return {};

@@ -32,7 +32,11 @@ Result<std::unique_ptr<QuantizedCudaBackend>, BackendUnavailable> QuantizedCudaB
     if (!driver->check(driver->api().init(0))) return err(BackendUnavailable{});
     auto device = CudaDevice::open(std::move(driver), 0);
     if (!device) return err(BackendUnavailable{});
+    // A device that cannot say how many rows of blocks a launch may have cannot run a prompt.
+    const auto grid_y = (*device)->attribute(gpu::cuda::DeviceAttribute::MaxGridDimY);
+    if (!grid_y || *grid_y < 1) return err(BackendUnavailable{});
     std::unique_ptr<QuantizedCudaBackend> backend(new QuantizedCudaBackend(std::move(device).value()));
+    backend->max_grid_y_ = static_cast<std::uint32_t>(*grid_y);
     bool dp4a_product = false;
     for (const ptx::KernelModule& module : ptx::kernel_modules()) {
         switch (module.rule) {
@@ -43,7 +47,8 @@ Result<std::unique_ptr<QuantizedCudaBackend>, BackendUnavailable> QuantizedCudaB
             case ModuleRule::Optional: (void)load(*backend->device_, module); break;
             case ModuleRule::Dp4aProduct: dp4a_product = load(*backend->device_, module); break;
             case ModuleRule::Dp4aQuantizer:
-                backend->dp4a_available_ = dp4a_product && load(*backend->device_, module);
+                backend->quantizer_available_ = dp4a_product && load(*backend->device_, module);
+                backend->dp4a_available_ = backend->quantizer_available_;
                 break;
             case ModuleRule::MmaProduct: backend->mma_available_ = load(*backend->device_, module); break;
         }

@@ -60,7 +60,14 @@ public:
         std::shared_ptr<const gpu::cuda::CudaDriver> driver);
 
     bool dp4a_available() const { return dp4a_available_; }
+    // Module q4k_mma loaded (what the self-test asks).
     bool mma_available() const { return mma_available_; }
+    // The products of two or more rows take the tensor-core product: it loaded, and so did the
+    // activation quantizer it needs (which is attempted only after the dp4a product loaded).
+    bool mma_route() const { return mma_available_ && quantizer_available_; }
+    // The largest grid y of a launch, as the device reports it (at least 1). Kernels whose grid
+    // y counts rows launch once per run of at most that many rows.
+    std::uint32_t max_grid_y() const { return max_grid_y_; }
     gpu::cuda::CudaDevice& device() const { return *device_; }
     // Whether module `module` loaded with entry `function`.
     bool has_function(std::string_view module, std::string_view function) const;
@@ -140,6 +147,8 @@ private:
     std::shared_ptr<gpu::cuda::CudaDevice> device_;
     bool dp4a_available_ = false;
     bool mma_available_ = false;
+    bool quantizer_available_ = false;
+    std::uint32_t max_grid_y_ = 1;
     mutable std::mutex q8_scratch_lock_;
     std::optional<DeviceBuffer> q8_scratch_;  // with its size: bytes()
     std::mutex buffer_pool_lock_;

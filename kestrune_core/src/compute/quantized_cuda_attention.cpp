@@ -56,17 +56,25 @@ Status<GpuBackendError> QuantizedCudaBackend::prefill_attention(const DeviceBuff
                                                                 std::uint64_t kv_len, std::uint64_t start_pos) {
     KESTRUNE_TRY_ASSIGN(const CuFunction f,
                         kernel("prefill_attn", "prefill_attention_f32", "prefill attention kernel not loaded"));
-    KESTRUNE_TRY_ASSIGN(const auto counts, kernel_counts("prefill_attention_f32", {shape.heads, shape.kv_heads,
-                                                                                   shape.head_dim, n, kv_len, start_pos}));
+    KESTRUNE_TRY(kernel_counts("prefill_attention_f32",
+                               {shape.heads, shape.kv_heads, shape.head_dim, n, kv_len, start_pos}));
     const std::uint64_t row = shape.heads * shape.head_dim;
     require_floats(q, n * row, "prefill_attention");
     require_floats(out, n * row, "prefill_attention");
     require_floats(k, kv_len * shape.kv_heads * shape.head_dim, "prefill_attention");
     require_floats(v, kv_len * shape.kv_heads * shape.head_dim, "prefill_attention");
     const auto threads = static_cast<unsigned>(std::clamp<std::uint64_t>(kv_len, 32, 256));
-    KernelArgs args;
-    args.address(q).address(k).address(v).address(out).counts(counts);
-    return launch(*device_, f, {counts[0], counts[3], 1}, threads, 4 * threads + 8, args);
+    // Block y is the query row: a run of rows starts its queries and outputs at its first row,
+    // which sits at position start_pos + first.
+    return for_each_row_run(n, max_grid_y_, [&](std::uint64_t first, std::uint64_t rows) -> Status<GpuBackendError> {
+        KESTRUNE_TRY_ASSIGN(const auto run, kernel_counts("prefill_attention_f32", {shape.heads, shape.kv_heads,
+                                                                                    shape.head_dim, rows, kv_len,
+                                                                                    start_pos + first}));
+        KernelArgs args;
+        args.address(q, first * row * sizeof(float)).address(k).address(v).address(out, first * row * sizeof(float));
+        args.counts(run);
+        return launch(*device_, f, {run[0], run[3], 1}, threads, 4 * threads + 8, args);
+    });
 }
 
 }  // namespace kestrune::core

@@ -1,6 +1,7 @@
 // The launching operations of QuantizedCudaBackend: each looks its kernel up by module and
 // function name at every call, checks the counts it hands over, takes its output from the pool
-// and queues one launch (two for the 8-bit products) on the default stream.
+// and queues one launch (two for the 8-bit products) on the default stream; a product whose rows
+// exceed the device's grid y limit launches once per run of rows.
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +23,13 @@ using namespace kernel_launch;
 constexpr std::uint64_t kQ8BlockBytes = 40;          // one activation block: d, s, 32 bytes
 constexpr std::uint64_t kStagedBytesLimit = 49152;   // the 32-bit kernels stage x up to this
 constexpr unsigned kMmaSharedBytes = 11264;
+constexpr std::uint64_t kMmaTileRows = 64;           // weight rows and tokens of one MMA block
+
+// A product's counts (rows first) for a run of `rows` of its rows.
+std::vector<std::uint32_t> with_rows(std::vector<std::uint32_t> counts, std::uint64_t rows) {
+    counts[0] = static_cast<std::uint32_t>(rows);
+    return counts;
+}
 
 std::uint64_t rows_of(const QuantizedGpuTensor& weight) {
     if (weight.shape.empty()) throw std::logic_error("quantized weight has an empty shape");
@@ -48,7 +56,7 @@ Result<DeviceBuffer, GpuBackendError> QuantizedCudaBackend::matmul(const DeviceB
                                                                    std::uint64_t k) {
     (void)rows_of(weight);
     const bool q4k = weight.ggml_type == GgmlType::Q4K;
-    if (m >= 2 && mma_available_ && q4k) return matmul_q4k_mma(x, weight, m, k);
+    if (m >= 2 && mma_route() && q4k) return matmul_q4k_mma(x, weight, m, k);
     if (q4k && dp4a_available_) return matmul_dp4a(x, weight, m, k);
     if (q4k || weight.ggml_type == GgmlType::Q6K) return matmul_f32(x, weight, m, k, "kernel not loaded");
     return err(GpuBackendError::unsupported_type(weight.ggml_type));
@@ -65,9 +73,12 @@ Result<DeviceBuffer, GpuBackendError> QuantizedCudaBackend::matmul_f32(const Dev
     KESTRUNE_TRY_ASSIGN(const auto counts, kernel_counts(name, {m, n, k, weight.blocks_per_row}));
     KESTRUNE_TRY_ASSIGN(DeviceBuffer out, DeviceBufferPool::take(*this, m * n));
     const unsigned shared = 4 * k <= kStagedBytesLimit ? static_cast<unsigned>(4 * k) : 0;
-    KernelArgs args;
-    args.address(weight.data).address(x).address(out).counts(counts);
-    KESTRUNE_TRY(launch(*device_, f, {ceil_div(n, 4), counts[0], 1}, 128, shared, args));
+    KESTRUNE_TRY(for_each_row_run(m, max_grid_y_, [&](std::uint64_t first, std::uint64_t rows) {
+        KernelArgs args;
+        args.address(weight.data).address(x, first * k * sizeof(float)).address(out, first * n * sizeof(float));
+        args.counts(with_rows(counts, rows));
+        return launch(*device_, f, {ceil_div(n, 4), static_cast<unsigned>(rows), 1}, 128, shared, args);
+    }));
     return out;
 }
 
@@ -93,9 +104,13 @@ Result<DeviceBuffer, GpuBackendError> QuantizedCudaBackend::matmul_dp4a(const De
     KESTRUNE_TRY_ASSIGN(const CuFunction f,
                         kernel("q4k_dp4a", "q4k_matmul_dp4a", "q4k_matmul_dp4a kernel not loaded"));
     KESTRUNE_TRY_ASSIGN(DeviceBuffer out, DeviceBufferPool::take(*this, m * n));
-    KernelArgs args;
-    args.address(weight.data).address(*blocks).address(out).counts(counts);
-    KESTRUNE_TRY(launch(*device_, f, {ceil_div(n, 4), counts[0], 1}, 128, 0, args));
+    const std::uint64_t row_blocks_bytes = (k + 31) / 32 * kQ8BlockBytes;
+    KESTRUNE_TRY(for_each_row_run(m, max_grid_y_, [&](std::uint64_t first, std::uint64_t rows) {
+        KernelArgs args;
+        args.address(weight.data).address(*blocks, first * row_blocks_bytes).address(out, first * n * sizeof(float));
+        args.counts(with_rows(counts, rows));
+        return launch(*device_, f, {ceil_div(n, 4), static_cast<unsigned>(rows), 1}, 128, 0, args);
+    }));
     return out;
 }
 
@@ -111,9 +126,15 @@ Result<DeviceBuffer, GpuBackendError> QuantizedCudaBackend::matmul_q4k_mma(const
     KESTRUNE_TRY(quantize_activations(x, blocks, m, k));
     KESTRUNE_TRY_ASSIGN(const CuFunction f, kernel("q4k_mma", "q4k_matmul_mma", "q4k_matmul_mma kernel not loaded"));
     KESTRUNE_TRY_ASSIGN(DeviceBuffer out, DeviceBufferPool::take(*this, m * n));
-    KernelArgs args;
-    args.address(weight.data).address(blocks).address(out).counts(counts);
-    KESTRUNE_TRY(launch(*device_, f, {ceil_div(n, 64), ceil_div(m, 64), 1}, 256, kMmaSharedBytes, args));
+    // A block covers 64 rows, so a run of 64 x max_grid_y rows keeps every tile whole.
+    const std::uint64_t row_blocks_bytes = (k + 31) / 32 * kQ8BlockBytes;
+    KESTRUNE_TRY(for_each_row_run(m, kMmaTileRows * max_grid_y_, [&](std::uint64_t first, std::uint64_t rows) {
+        KernelArgs args;
+        args.address(weight.data).address(blocks, first * row_blocks_bytes).address(out, first * n * sizeof(float));
+        args.counts(with_rows(counts, rows));
+        return launch(*device_, f, {ceil_div(n, kMmaTileRows), ceil_div(rows, kMmaTileRows), 1}, 256, kMmaSharedBytes,
+                      args);
+    }));
     put_q8_scratch(std::move(blocks));
     return out;
 }

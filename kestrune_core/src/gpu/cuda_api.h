@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kestrune::gpu::cuda {
 
@@ -22,6 +23,7 @@ using CuStream = CuStreamOpaque*;  // CUstream; null is the context's default st
 
 // CUdevice_attribute, only the members we query.
 enum class DeviceAttribute : int {
+    MaxGridDimY = 6,
     ComputeCapabilityMajor = 75,
     ComputeCapabilityMinor = 76,
 };
@@ -39,6 +41,13 @@ inline constexpr CuResult kErrorInvalidPtx = 218;
 inline constexpr CuResult kErrorInvalidHandle = 400;
 inline constexpr CuResult kErrorNotFound = 500;
 inline constexpr CuResult kErrorNotSupported = 801;
+
+// Markers of cuLaunchKernel's `extra` array (CU_LAUNCH_PARAM_*_AS_INT, passed as pointers): the
+// kernel's parameters as one buffer laid out as the entry declares them, then a pointer to its
+// size in bytes, which the driver compares with the entry's parameter list.
+inline constexpr std::uintptr_t kLaunchParamEnd = 0x00;
+inline constexpr std::uintptr_t kLaunchParamBufferPointer = 0x01;
+inline constexpr std::uintptr_t kLaunchParamBufferSize = 0x02;
 
 // The name buffer that the device listing hands to cuDeviceGetName.
 inline constexpr int kDeviceNameBufferSize = 128;

@@ -115,12 +115,21 @@ std::optional<CuFunction> CudaDevice::function(std::string_view module, std::str
 }
 
 Status<DriverError> CudaDevice::launch(CuFunction kernel, Dim3 grid, Dim3 block, unsigned int shared_bytes,
-                                       std::span<void* const> parameters) const {
+                                       std::span<const std::byte> parameters) const {
     KESTRUNE_TRY(make_current());
-    // The driver only reads the parameter array; its declaration is not const.
-    void** values = parameters.empty() ? nullptr : const_cast<void**>(parameters.data());
+    std::size_t size = parameters.size();
+    // The driver only reads the buffer and its size; its declaration is not const.
+    void* extra[] = {reinterpret_cast<void*>(kLaunchParamBufferPointer), const_cast<std::byte*>(parameters.data()),
+                     reinterpret_cast<void*>(kLaunchParamBufferSize), &size,
+                     reinterpret_cast<void*>(kLaunchParamEnd)};
     return driver_->check(api().launch_kernel(kernel, grid.x, grid.y, grid.z, block.x, block.y, block.z, shared_bytes,
-                                              nullptr, values, nullptr));
+                                              nullptr, nullptr, parameters.empty() ? nullptr : extra));
+}
+
+Result<int, DriverError> CudaDevice::attribute(DeviceAttribute attribute) const {
+    int value = 0;
+    KESTRUNE_TRY(driver_->check(api().device_get_attribute(&value, attribute, device_)));
+    return value;
 }
 
 }  // namespace kestrune::gpu::cuda

@@ -73,10 +73,14 @@ public:
     // The handle of entry `function` of module `module`, if that module loaded.
     std::optional<CuFunction> function(std::string_view module, std::string_view function) const;
 
-    // Queues `kernel` on the default stream. `parameters` holds one pointer per kernel parameter,
-    // each to the parameter's value.
+    // Queues `kernel` on the default stream. `parameters` holds the values of all its parameters
+    // as one buffer laid out as the entry declares them (kernel_parameters.h); the driver refuses
+    // a buffer whose size is not that of the entry's parameter list.
     Status<DriverError> launch(CuFunction kernel, Dim3 grid, Dim3 block, unsigned int shared_bytes,
-                               std::span<void* const> parameters) const;
+                               std::span<const std::byte> parameters) const;
+
+    // A device attribute, as the driver reports it.
+    Result<int, DriverError> attribute(DeviceAttribute attribute) const;
 
 private:
     struct LoadedModule {

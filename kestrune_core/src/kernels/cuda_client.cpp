@@ -144,8 +144,8 @@ Status<std::string> CudaKernelClient::execute(const KernelTask& task, Dim3 count
         if (!cb) return err(std::string("cuda: the buffer belongs to another runtime"));
         pointers.push_back(cb->address());
     }
-    std::vector<std::byte> arguments = kernel_arguments(pointers, *lengths, scalars);
-    void* const parameters[] = {arguments.data()};
+    // The entry's one parameter is this argument block, passed by value: it is the whole buffer.
+    const std::vector<std::byte> arguments = kernel_arguments(pointers, *lengths, scalars);
 
     std::lock_guard guard(lock_);
     auto compiled = variant(task);
@@ -153,7 +153,7 @@ Status<std::string> CudaKernelClient::execute(const KernelTask& task, Dim3 count
     // Shared arrays are declared statically in the source, so the launch asks for no dynamic ones.
     const gpu::cuda::Dim3 grid{count.x, count.y, count.z};
     const gpu::cuda::Dim3 block{task.workgroup_size.x, task.workgroup_size.y, task.workgroup_size.z};
-    if (auto ok = device_->launch((*compiled)->function, grid, block, 0, parameters); !ok) {
+    if (auto ok = device_->launch((*compiled)->function, grid, block, 0, arguments); !ok) {
         return err(cuda_error(ok.error()));
     }
     return {};

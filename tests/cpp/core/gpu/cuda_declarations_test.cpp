@@ -77,6 +77,10 @@ TEST(CudaDeclarations, CodesAndAttributesMatchCudaH) {
     static_assert(kErrorInvalidHandle == CUDA_ERROR_INVALID_HANDLE);
     static_assert(kErrorNotFound == CUDA_ERROR_NOT_FOUND);
     static_assert(kErrorNotSupported == CUDA_ERROR_NOT_SUPPORTED);
+    static_assert(static_cast<int>(DeviceAttribute::MaxGridDimY) == CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y);
+    static_assert(kLaunchParamEnd == CU_LAUNCH_PARAM_END_AS_INT);
+    static_assert(kLaunchParamBufferPointer == CU_LAUNCH_PARAM_BUFFER_POINTER_AS_INT);
+    static_assert(kLaunchParamBufferSize == CU_LAUNCH_PARAM_BUFFER_SIZE_AS_INT);
     static_assert(static_cast<int>(DeviceAttribute::ComputeCapabilityMajor) ==
                   CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR);
     static_assert(static_cast<int>(DeviceAttribute::ComputeCapabilityMinor) ==

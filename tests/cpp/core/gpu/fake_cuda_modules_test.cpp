@@ -14,6 +14,7 @@
 #include "fake_cuda_driver.h"
 #include "kestrune_core/src/compute/ptx/kernel_set.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
+#include "kestrune_core/src/gpu/kernel_parameters.h"
 
 namespace kestrune::gpu::cuda {
 namespace {
@@ -144,12 +145,18 @@ VaddFixture vadd_fixture(const std::string& spec, int n) {
     return {device, *device->function("elem", "vadd_f32"), std::move(*up_a), std::move(*up_b), std::move(*out), n};
 }
 
+// vadd_f32's parameters: a, b, out, n.
+KernelParameters vadd_parameters(CuDevicePtr a, CuDevicePtr b, CuDevicePtr out, int n) {
+    KernelParameters parameters;
+    parameters.address(a).address(b).address(out).u32(static_cast<std::uint32_t>(n));
+    return parameters;
+}
+
 TEST(FakeCudaLaunches, RunThroughTheHarnessAtTheNextSynchronisationAndAreLogged) {
     const std::string log = temporary_log();
     VaddFixture f = vadd_fixture("gpu=cc:8.9;log=" + log, 1500);
     CuDevicePtr a = f.a.address(), b = f.b.address(), out = f.out.address();
-    void* params[] = {&a, &b, &out, &f.n};
-    ASSERT_TRUE(f.device->launch(f.vadd, {2, 1, 1}, {1024, 1, 1}, 0, params));
+    ASSERT_TRUE(f.device->launch(f.vadd, {2, 1, 1}, {1024, 1, 1}, 0, vadd_parameters(a, b, out, f.n).bytes()));
     ASSERT_TRUE(f.device->make_current());
     // Device addresses are host addresses in the fake: nothing ran yet.
     const auto* raw = reinterpret_cast<const float*>(out);
@@ -158,8 +165,7 @@ TEST(FakeCudaLaunches, RunThroughTheHarnessAtTheNextSynchronisationAndAreLogged)
     EXPECT_EQ(raw[7], 7.5f);
 
     // A copy is a synchronisation point too: the second launch adds a into out in place.
-    void* again[] = {&a, &out, &out, &f.n};
-    ASSERT_TRUE(f.device->launch(f.vadd, {2, 1, 1}, {1024, 1, 1}, 0, again));
+    ASSERT_TRUE(f.device->launch(f.vadd, {2, 1, 1}, {1024, 1, 1}, 0, vadd_parameters(a, out, out, f.n).bytes()));
     std::vector<float> host(1500);
     ASSERT_TRUE(f.device->download(out, std::as_writable_bytes(std::span(host))));
     EXPECT_EQ(host[1499], 1499.0f * 2 + 0.5f);
@@ -175,32 +181,31 @@ TEST(FakeCudaLaunches, AreCheckedAgainstTheDeviceLimitsAndTheEntrysParameters) {
     const std::string log = temporary_log();
     VaddFixture f = vadd_fixture("gpu=cc:8.9;log=" + log, 64);
     CuDevicePtr a = f.a.address(), b = f.b.address(), out = f.out.address();
-    CuDevicePtr past_the_end = out + 64 * 4 + 4096, nowhere = 0;
-    void* params[] = {&a, &b, &out, &f.n};
+    const CuDevicePtr past_the_end = out + 64 * 4 + 4096, nowhere = 0;
     const struct {
         const char* what;
         Dim3 grid, block;
         unsigned shared;
-        CuDevicePtr* output;
+        CuDevicePtr output;
     } cases[] = {
-        {"grid of 0", {0, 1, 1}, {64, 1, 1}, 0, &out},
-        {"block of 0", {1, 1, 1}, {0, 1, 1}, 0, &out},
-        {"block x above 1024", {1, 1, 1}, {1025, 1, 1}, 0, &out},
-        {"more than 1024 threads", {1, 1, 1}, {32, 32, 2}, 0, &out},
-        {"block z above 64", {1, 1, 1}, {1, 1, 65}, 0, &out},
-        {"grid y above 65535", {1, 65536, 1}, {64, 1, 1}, 0, &out},
-        {"shared above 48 KiB", {1, 1, 1}, {64, 1, 1}, 49153, &out},
-        {"address outside every allocation", {1, 1, 1}, {64, 1, 1}, 0, &past_the_end},
-        {"null address", {1, 1, 1}, {64, 1, 1}, 0, &nowhere},
+        {"grid of 0", {0, 1, 1}, {64, 1, 1}, 0, out},
+        {"block of 0", {1, 1, 1}, {0, 1, 1}, 0, out},
+        {"block x above 1024", {1, 1, 1}, {1025, 1, 1}, 0, out},
+        {"more than 1024 threads", {1, 1, 1}, {32, 32, 2}, 0, out},
+        {"block z above 64", {1, 1, 1}, {1, 1, 65}, 0, out},
+        {"grid y above 65535", {1, 65536, 1}, {64, 1, 1}, 0, out},
+        {"grid z above 65535", {1, 1, 65536}, {64, 1, 1}, 0, out},
+        {"shared above 48 KiB", {1, 1, 1}, {64, 1, 1}, 49153, out},
+        {"address outside every allocation", {1, 1, 1}, {64, 1, 1}, 0, past_the_end},
+        {"null address", {1, 1, 1}, {64, 1, 1}, 0, nowhere},
     };
     for (const auto& c : cases) {
-        params[2] = c.output;
-        auto launched = f.device->launch(f.vadd, c.grid, c.block, c.shared, params);
+        auto launched = f.device->launch(f.vadd, c.grid, c.block, c.shared, vadd_parameters(a, b, c.output, f.n).bytes());
         ASSERT_FALSE(launched) << c.what;
         EXPECT_EQ(launched.error().code, kErrorInvalidValue) << c.what;
     }
-    params[2] = &out;
-    ASSERT_TRUE(f.device->launch(f.vadd, {1, 1, 1}, {1024, 1, 1}, 49152, params)) << "the limits themselves";
+    ASSERT_TRUE(f.device->launch(f.vadd, {1, 1, 1}, {1024, 1, 1}, 49152, vadd_parameters(a, b, out, f.n).bytes()))
+        << "the limits themselves";
     EXPECT_EQ(lines_of(log).size(), 1u) << "refused launches are not logged";
 
     // A thread without the context current cannot launch.
@@ -212,6 +217,94 @@ TEST(FakeCudaLaunches, AreCheckedAgainstTheDeviceLimitsAndTheEntrysParameters) {
     ASSERT_TRUE(f.device->synchronize());
 }
 
+// The parameters come as one buffer with its size, which must be that of the entry's list laid
+// out without tail padding. A buffer that is short, long or names no size, and the array form
+// (which says nothing of its length), are refused before anything is read beyond what the caller
+// passed: a missing value used to be read from past the end of the caller's array.
+TEST(FakeCudaLaunches, AreRefusedWhenTheirParametersDoNotMatchTheEntrysList) {
+    const std::string log = temporary_log();
+    VaddFixture f = vadd_fixture("gpu=cc:8.9;log=" + log, 64);
+    const CuDevicePtr a = f.a.address(), b = f.b.address(), out = f.out.address();
+    const auto n = static_cast<std::uint32_t>(f.n);
+    KernelParameters last_missing, first_missing, count_of_64_bits, one_too_many, none;
+    last_missing.address(a).address(b).address(out);
+    first_missing.address(b).address(out).u32(n);
+    count_of_64_bits.address(a).address(b).address(out).address(n);
+    one_too_many.address(a).address(b).address(out).u32(n).u32(n);
+    for (const auto* wrong : {&last_missing, &first_missing, &count_of_64_bits, &one_too_many, &none}) {
+        auto launched = f.device->launch(f.vadd, {1, 1, 1}, {64, 1, 1}, 0, wrong->bytes());
+        ASSERT_FALSE(launched) << wrong->bytes().size() << " bytes";
+        EXPECT_EQ(launched.error().code, kErrorInvalidValue) << wrong->bytes().size() << " bytes";
+    }
+
+    // The driver's own forms, through the entry point.
+    const EntryPoints& api = f.device->driver().api();
+    ASSERT_TRUE(f.device->make_current());
+    const KernelParameters right = vadd_parameters(a, b, out, f.n);
+    void* data = const_cast<std::byte*>(right.bytes().data());
+    std::size_t size = right.bytes().size(), too_big = size + 4;
+    const auto marker = [](std::uintptr_t value) { return reinterpret_cast<void*>(value); };
+    void* pointer_only[] = {marker(kLaunchParamBufferPointer), data, marker(kLaunchParamEnd)};
+    void* size_only[] = {marker(kLaunchParamBufferSize), &size, marker(kLaunchParamEnd)};
+    void* larger_size[] = {marker(kLaunchParamBufferPointer), data, marker(kLaunchParamBufferSize), &too_big,
+                           marker(kLaunchParamEnd)};
+    void* unknown_marker[] = {marker(kLaunchParamBufferPointer), data, marker(7), &size, marker(kLaunchParamEnd)};
+    void* no_end[16];
+    for (int i = 0; i < 16; i += 2) no_end[i] = marker(kLaunchParamBufferSize), no_end[i + 1] = &size;
+    void* both_forms[] = {marker(kLaunchParamBufferPointer), data, marker(kLaunchParamBufferSize), &size,
+                          marker(kLaunchParamEnd)};
+    CuDevicePtr values[] = {a, b, out};
+    void* array_without_n[] = {&values[0], &values[1], &values[2]};
+    const struct {
+        const char* what;
+        void** parameters;
+        void** extra;
+    } forms[] = {
+        {"a pointer without a size", nullptr, pointer_only},
+        {"a size without a pointer", nullptr, size_only},
+        {"a size beyond the list", nullptr, larger_size},
+        {"an unknown marker", nullptr, unknown_marker},
+        {"no end marker", nullptr, no_end},
+        {"both forms at once", array_without_n, both_forms},
+        {"an array of pointers, one value missing", array_without_n, nullptr},
+        {"no parameters at all", nullptr, nullptr},
+    };
+    for (const auto& form : forms) {
+        EXPECT_EQ(api.launch_kernel(f.vadd, 1, 1, 1, 64, 1, 1, 0, nullptr, form.parameters, form.extra),
+                  kErrorInvalidValue)
+            << form.what;
+    }
+    EXPECT_TRUE(lines_of(log).empty()) << "refused launches are not logged";
+
+    // The buffer as the device layer passes it still runs.
+    void* buffer_and_size[] = {marker(kLaunchParamBufferSize), &size, marker(kLaunchParamBufferPointer), data,
+                               marker(kLaunchParamEnd)};
+    ASSERT_EQ(api.launch_kernel(f.vadd, 1, 1, 1, 64, 1, 1, 0, nullptr, nullptr, buffer_and_size), kSuccess);
+    std::vector<float> host(64);
+    ASSERT_TRUE(f.device->download(out, std::as_writable_bytes(std::span(host))));
+    EXPECT_EQ(host[5], 5.5f);
+    EXPECT_EQ(lines_of(log).size(), 1u);
+}
+
+// A device's grid y limit is configurable: it reports it, and refuses a launch beyond it.
+TEST(FakeCudaLaunches, GridYIsCheckedAgainstTheDevicesOwnLimit) {
+    const struct {
+        std::string spec;
+        int limit;
+    } cases[] = {{"gpu=cc:8.9", 65535}, {"gpu=cc:8.9,grid_y:4", 4}};
+    for (const auto& c : cases) {
+        VaddFixture f = vadd_fixture(c.spec, 64);
+        EXPECT_EQ(f.device->attribute(DeviceAttribute::MaxGridDimY).value(), c.limit) << c.spec;
+        const KernelParameters parameters = vadd_parameters(f.a.address(), f.b.address(), f.out.address(), f.n);
+        const auto rows = static_cast<unsigned>(c.limit);
+        EXPECT_TRUE(f.device->launch(f.vadd, {1, rows, 1}, {64, 1, 1}, 0, parameters.bytes())) << c.spec;
+        auto beyond = f.device->launch(f.vadd, {1, rows + 1, 1}, {64, 1, 1}, 0, parameters.bytes());
+        ASSERT_FALSE(beyond) << c.spec;
+        EXPECT_EQ(beyond.error().code, kErrorInvalidValue) << c.spec;
+        EXPECT_TRUE(f.device->synchronize());
+    }
+}
+
 TEST(FakeCudaLaunches, AKernelThatFailsInTheHarnessFailsTheNextSynchronisation) {
     // The tensor-core product needs whole warps: a block of 48 threads leaves lanes inactive.
     auto device = open_fake_device("gpu=cc:8.9");
@@ -221,9 +314,10 @@ TEST(FakeCudaLaunches, AKernelThatFailsInTheHarnessFailsTheNextSynchronisation) 
     auto blocks = device->alloc_zeroed(8 * 40);
     auto y = device->alloc_zeroed(4);
     CuDevicePtr wp = w->address(), bp = blocks->address(), yp = y->address();
-    int m = 1, n = 1, k = 256, per_row = 1;
-    void* params[] = {&wp, &bp, &yp, &m, &n, &k, &per_row};
-    ASSERT_TRUE(device->launch(*device->function("q4k_mma", "q4k_matmul_mma"), {1, 1, 1}, {48, 1, 1}, 11264, params));
+    KernelParameters params;
+    params.address(wp).address(bp).address(yp).u32(1).u32(1).u32(256).u32(1);  // m, n, k, blocks per row
+    ASSERT_TRUE(
+        device->launch(*device->function("q4k_mma", "q4k_matmul_mma"), {1, 1, 1}, {48, 1, 1}, 11264, params.bytes()));
     auto synced = device->synchronize();
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().text, "CUDA_ERROR_LAUNCH_FAILED: unspecified launch failure");

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "kestrune_core/src/attention.h"
+#include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/kernels/cuda_client.h"
+#include "kestrune_core/src/kernels/cuda_source.h"
 #include "kestrune_core/src/kernels/flash_attn.h"
 #include "tests/cpp/core/gpu/fake_cuda_driver.h"
 
@@ -206,6 +208,36 @@ TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "count out of range for flash_attention_kernel: 2147483648");
     EXPECT_EQ(client->compilations(), 0u);
+}
+
+// The fake checks a portable entry's launch against the parameter list of the module it loaded:
+// the one argument block the compiled text declares. A block one tensor short, or one word long,
+// is refused; the block the client builds runs.
+TEST_F(FlashAttentionClient, ALaunchWhoseArgumentBlockIsNotTheEntrysIsRefused) {
+    const auto device = open_fake_device("driver=13000;gpu=cc:8.9");
+    auto nvrtc = gpu::nvrtc::Nvrtc::open(shim_path().c_str());
+    ASSERT_TRUE(nvrtc) << nvrtc.error();
+    auto client = CudaKernelClient::create(device, *nvrtc);
+    ASSERT_TRUE(client) << client.error();
+    // The trial launch compiles and loads silu_mul_kernel as the client's first variant.
+    ASSERT_TRUE(trial_launch(**client));
+    const auto silu = device->function("kr_variant_0", "silu_mul_kernel_f32");
+    ASSERT_TRUE(silu);
+    auto gate = device->alloc_zeroed(4), up = device->alloc_zeroed(4), out = device->alloc_zeroed(4);
+    ASSERT_TRUE(gate && up && out);
+    const std::uint64_t pointers[] = {gate->address(), up->address(), out->address()};
+    const std::uint32_t lengths[] = {1, 1, 1};
+    const std::vector<std::byte> right = kernel_arguments(pointers, lengths, {});
+    std::vector<std::byte> one_tensor_short = kernel_arguments(std::span(pointers, 2), std::span(lengths, 2), {});
+    std::vector<std::byte> one_word_long = right;
+    one_word_long.resize(right.size() + 4);
+    for (const std::vector<std::byte>* wrong : {&one_tensor_short, &one_word_long}) {
+        auto launched = device->launch(*silu, {1, 1, 1}, {256, 1, 1}, 0, *wrong);
+        ASSERT_FALSE(launched) << wrong->size() << " bytes";
+        EXPECT_EQ(launched.error().code, gpu::cuda::kErrorInvalidValue) << wrong->size() << " bytes";
+    }
+    EXPECT_TRUE(device->launch(*silu, {1, 1, 1}, {256, 1, 1}, 0, right));
+    EXPECT_TRUE(device->synchronize());
 }
 
 }  // namespace

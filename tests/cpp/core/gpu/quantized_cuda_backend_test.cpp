@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +44,8 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    const std::string f32_path = with(with(all_loaded, "MMA tensor core (prefill) + dp4a (decode)", "f32 (scalar)"),
+                                      R"("dp4a_matmul":true)", R"("dp4a_matmul":false)");
     const struct {
         std::string spec;
         bool built;
@@ -51,11 +54,10 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
     } cases[] = {
         {"gpu=cc:8.9", true, true, true, true, all_loaded},
         {"gpu=cc:8.9;refuse=prefill_attn+fused_np", true, true, true, true, all_loaded},
-        // The quantizer is not even attempted without the dp4a product.
-        {"gpu=cc:8.9;refuse=q4k_dp4a", true, false, true, false,
-         with(all_loaded, R"("dp4a_matmul":true)", R"("dp4a_matmul":false)")},
-        {"gpu=cc:8.9;refuse=q8_quant", true, false, true, false,
-         with(all_loaded, R"("dp4a_matmul":true)", R"("dp4a_matmul":false)")},
+        // The quantizer is not even attempted without the dp4a product, and the tensor-core
+        // product cannot run without it: the products take the 32-bit kernels, and say so.
+        {"gpu=cc:8.9;refuse=q4k_dp4a", true, false, true, false, f32_path},
+        {"gpu=cc:8.9;refuse=q8_quant", true, false, true, false, f32_path},
         {"gpu=cc:8.9;refuse=q4k_mma", true, true, false, true,
          with(with(all_loaded, "MMA tensor core (prefill) + dp4a (decode)", "dp4a (INT8)"), R"("mma_tensor_core":true)",
               R"("mma_tensor_core":false)")},
@@ -74,6 +76,9 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
         {"gpu=cc:8.0", false, false, false, false, ""},
         {"driver=11080;gpu=cc:8.9", false, false, false, false, ""},
         {"gpu=cc:8.9,fail:retain", false, false, false, false, ""},
+        // Without its grid limit the device cannot be given a prompt.
+        {"gpu=cc:8.9,fail:attr", false, false, false, false, ""},
+        {"gpu=cc:8.9,grid_y:0", false, false, false, false, ""},
         {"", false, false, false, false, ""},  // no device
     };
     for (const auto& c : cases) {
@@ -82,6 +87,7 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
         if (!backend) continue;
         EXPECT_EQ(backend->dp4a_available(), c.dp4a) << c.spec;
         EXPECT_EQ(backend->mma_available(), c.mma) << c.spec;
+        EXPECT_EQ(backend->mma_route(), c.mma && c.quantizer) << c.spec;
         EXPECT_EQ(backend->has_function("q8_quant", "quantize_q8_1"), c.quantizer) << c.spec;
         EXPECT_EQ(quantized_kernel_diagnostics(*backend), c.diagnostics) << c.spec;
         EXPECT_EQ(backend->q8_scratch_bytes(), 0u);
@@ -95,11 +101,11 @@ struct LoggedBackend {
     std::string log;
     std::unique_ptr<QuantizedCudaBackend> backend;
 
-    explicit LoggedBackend(const std::string& extra = "") {
+    explicit LoggedBackend(const std::string& extra = "", const std::string& device = "cc:8.9") {
         log = ::testing::TempDir() + "quantized_backend_" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl";
         std::remove(log.c_str());
-        backend = backend_on("gpu=cc:8.9;log=" + log + (extra.empty() ? "" : ";" + extra));
+        backend = backend_on("gpu=" + device + ";log=" + log + (extra.empty() ? "" : ";" + extra));
         EXPECT_NE(backend, nullptr);
     }
     std::vector<nlohmann::json> launches() const {
@@ -167,8 +173,9 @@ TEST(QuantizedCudaBackend, ProductChoice) {
         {1, GgmlType::Q4K, true, true, {"quantize_q8_1", "q4k_matmul_dp4a"}, ""},
         {2, GgmlType::Q4K, true, true, {"quantize_q8_1", "q4k_matmul_mma"}, ""},
         {3, GgmlType::Q4K, true, false, {"quantize_q8_1", "q4k_matmul_dp4a"}, ""},
-        // Without the dp4a product its quantizer is never loaded, and the MMA product needs it.
-        {3, GgmlType::Q4K, false, true, {}, "Compute error: quantize_q8_1 kernel not loaded"},
+        // Without the dp4a product its quantizer is never loaded, and the MMA product needs it:
+        // the 32-bit kernel takes the rows.
+        {3, GgmlType::Q4K, false, true, {"q4k_matmul_f32"}, ""},
         {1, GgmlType::Q4K, false, true, {"q4k_matmul_f32"}, ""},
         {3, GgmlType::Q4K, false, false, {"q4k_matmul_f32"}, ""},
         {2, GgmlType::Q6K, true, true, {"q6k_matmul_f32"}, ""},
@@ -201,6 +208,108 @@ TEST(QuantizedCudaBackend, ProductChoice) {
         if (c.kernels.size() == 2 && c.kernels[1] == "q4k_matmul_dp4a") {
             EXPECT_EQ(logged.launches()[1]["grid"], dims(2, static_cast<unsigned>(c.m), 1)) << what;
         }
+    }
+}
+
+// The tensor-core product loaded, but not the quantizer it needs (refused itself, or never
+// attempted without the dp4a product): products of several rows take the 32-bit kernel and give
+// its results, where they used to fail for the life of the model.
+TEST(QuantizedCudaBackend, WithoutItsQuantizerTheTensorCoreProductGivesWayToThe32BitKernel) {
+    std::mt19937 random(9);
+    const std::uint64_t m = 7, n = 9, k = 512;
+    const auto bytes = random_blocks(GgmlType::Q4K, n, k / 256, random);
+    const auto x = test::gpu::random_floats(m * k, random);
+    const auto product = [&](const std::string& refuse, std::vector<std::string>* kernels) {
+        const LoggedBackend logged("refuse=" + refuse);
+        const QuantizedGpuTensor w = weight_on(*logged.backend, GgmlType::Q4K, n, k, bytes);
+        auto y = logged.backend->matmul(upload(*logged.backend, x), w, m, k);
+        EXPECT_TRUE(y) << refuse << ": " << y.error().display();
+        *kernels = logged.kernels();
+        return y ? download(*logged.backend, *y) : std::vector<float>{};
+    };
+    std::vector<std::string> kernels;
+    const auto want = product("q4k_mma+q4k_dp4a", &kernels);
+    for (const std::string refuse : {"q8_quant", "q4k_dp4a"}) {
+        expect_same_bits(product(refuse, &kernels), want, refuse);
+        EXPECT_EQ(kernels, std::vector<std::string>{"q4k_matmul_f32"}) << refuse;
+    }
+}
+
+// Kernels whose grid y counts rows (the three products and the prompt attention) launch once per
+// run of at most the device's grid y limit, each run's row pointers and first position moved to
+// its first row; the results are those of one launch over all rows, bit for bit.
+TEST(QuantizedCudaBackend, RowsBeyondTheGridYLimitLaunchInRuns) {
+    std::mt19937 random(10);
+    const std::uint64_t n = 9, k = 512;
+    const auto q4k = random_blocks(GgmlType::Q4K, n, k / 256, random);
+    const auto q6k = random_blocks(GgmlType::Q6K, n, k / 256, random);
+    const auto x = test::gpu::random_floats(200 * k, random);
+    const AttentionShape shape{4, 2, 64};
+    const std::uint64_t rows = 7, start = 2, kv_len = start + rows;
+    const auto q = test::gpu::random_floats(rows * 4 * 64, random);
+    const auto cache = test::gpu::random_floats(kv_len * 2 * 64, random);
+    using Operation = std::function<std::vector<float>(QuantizedCudaBackend&)>;
+    const auto product = [&](GgmlType type, std::uint64_t m) -> Operation {
+        return [&, type, m](QuantizedCudaBackend& backend) {
+            const QuantizedGpuTensor w = weight_on(backend, type, n, k, type == GgmlType::Q6K ? q6k : q4k);
+            const DeviceBuffer input = upload(backend, std::vector<float>(x.begin(), x.begin() + m * k));
+            auto y = backend.matmul(input, w, m, k);
+            EXPECT_TRUE(y) << y.error().display();
+            return y ? download(backend, *y) : std::vector<float>{};
+        };
+    };
+    const Operation prefill = [&](QuantizedCudaBackend& backend) {
+        const DeviceBuffer dq = upload(backend, q), dk = upload(backend, cache), dv = upload(backend, cache);
+        DeviceBuffer out = upload(backend, std::vector<float>(q.size()));
+        EXPECT_TRUE(backend.prefill_attention(dq, dk, dv, out, shape, rows, kv_len, start));
+        return download(backend, out);
+    };
+    const bool attention = true;
+    const struct {
+        std::string what, refuse, kernel;
+        std::uint64_t grid_y;
+        Operation run;
+        std::uint64_t rows;
+        std::vector<unsigned> runs;  // the grid y of each launch of `kernel`
+        bool attention = false;
+    } cases[] = {
+        {"32-bit product", "q4k_mma+q4k_dp4a", "q6k_matmul_f32", 3, product(GgmlType::Q6K, 7), 7, {3, 3, 1}},
+        {"dp4a product", "q4k_mma", "q4k_matmul_dp4a", 3, product(GgmlType::Q4K, 7), 7, {3, 3, 1}},
+        {"dp4a product, a limit of 1", "q4k_mma", "q4k_matmul_dp4a", 1, product(GgmlType::Q4K, 3), 3, {1, 1, 1}},
+        // 64 rows a block: runs of 3 x 64 rows, then the rest.
+        {"tensor-core product", "", "q4k_matmul_mma", 3, product(GgmlType::Q4K, 200), 200, {3, 1}},
+        {"prompt attention", "", "prefill_attention_f32", 3, prefill, rows, {3, 3, 1}, attention},
+    };
+    for (const auto& c : cases) {
+        const std::string refuse = c.refuse.empty() ? "" : "refuse=" + c.refuse;
+        const LoggedBackend whole(refuse);
+        const auto want = c.run(*whole.backend);
+        const auto names = whole.kernels();
+        EXPECT_EQ(std::count(names.begin(), names.end(), c.kernel), 1) << c.what << ": one launch under the default limit";
+        const LoggedBackend in_runs(refuse, "cc:8.9,grid_y:" + std::to_string(c.grid_y));
+        ASSERT_EQ(in_runs.backend->max_grid_y(), c.grid_y) << c.what;
+        expect_same_bits(c.run(*in_runs.backend), want, c.what);
+
+        // Parameters: the output and the row count (products: y and M; attention: out and
+        // seq_len, and start_pos moving with the run).
+        const std::size_t out = c.attention ? 3 : 2, count = c.attention ? 7 : 3;
+        const std::uint64_t out_row_bytes = (c.attention ? 4 * 64 : n) * sizeof(float);
+        std::vector<unsigned> grid_y;
+        std::uint64_t first_row = 0, first_out = 0;
+        for (const auto& launch : in_runs.launches()) {
+            EXPECT_LE(launch["grid"][1].get<std::uint64_t>(), c.grid_y) << c.what << ": " << launch;
+            if (launch["kernel"] != c.kernel) continue;
+            const auto& params = launch["params"];
+            if (grid_y.empty()) first_out = params[out].get<std::uint64_t>();
+            grid_y.push_back(launch["grid"][1].get<unsigned>());
+            EXPECT_EQ(params[out].get<std::uint64_t>() - first_out, first_row * out_row_bytes) << c.what;
+            if (c.attention) {
+                EXPECT_EQ(params[9].get<std::uint64_t>(), start + first_row) << c.what;
+            }
+            first_row += params[count].get<std::uint64_t>();
+        }
+        EXPECT_EQ(grid_y, c.runs) << c.what;
+        EXPECT_EQ(first_row, c.rows) << c.what << ": the runs cover every row once";
     }
 }
 
@@ -308,8 +417,9 @@ TEST(QuantizedCudaBackend, RefusedLaunchesAndMissingKernels) {
     auto fused = backend.fused_bias_rope(x, table, table, table, 1, 4, 64, 0);
     ASSERT_FALSE(fused);
     EXPECT_EQ(fused.error().display(), "Compute error: fused_bias_rope kernel not loaded");
-    // The tensor-core product loaded but its quantizer did not: the scratch buffer is dropped.
-    auto product = backend.matmul(x, w, 2, 256);
+    // The tensor-core product loaded but its quantizer did not. Called directly, as the self-test
+    // does, it fails, and the scratch buffer is dropped.
+    auto product = backend.matmul_q4k_mma(x, w, 2, 256);
     ASSERT_FALSE(product);
     EXPECT_EQ(product.error().display(), "Compute error: quantize_q8_1 kernel not loaded");
     EXPECT_EQ(backend.q8_scratch_bytes(), 0u);

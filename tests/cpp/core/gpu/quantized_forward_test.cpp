@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,32 @@ TEST(QuantizedForward, LaunchRowsOfAPromptPassAndADecodeStep) {
     EXPECT_EQ(silu["block"], nlohmann::json({1024, 1, 1}));
     EXPECT_EQ(silu["shared"], 0);
     EXPECT_EQ(silu["params"][2], 7 * 256);
+}
+
+// A prompt pass of more rows than the device's grid y limit (and the decode steps after it), by
+// each product path: the row kernels launch in runs within the limit, and every logit is the one
+// of the same routes under the default limit, bit for bit.
+TEST(QuantizedForward, APromptBeyondTheGridYLimitGivesTheSameLogits) {
+    const QuantizedFixture f = quantized_fixture({.ff = 256, .vocab = 64, .layers = 1, .biases = true});
+    const std::string log = ::testing::TempDir() + "quantized_forward_grid_y.jsonl";
+    for (const std::string routes : {"", ";refuse=q4k_mma", ";refuse=q4k_mma+q4k_dp4a"}) {
+        SCOPED_TRACE(routes);
+        const auto whole = model_on(f, "gpu=cc:8.9" + routes);
+        ASSERT_TRUE(whole);
+        const std::vector<float> want = run_steps(*whole, true);
+        std::remove(log.c_str());
+        const auto in_runs = model_on(f, "gpu=cc:8.9,grid_y:3;log=" + log + routes);
+        ASSERT_TRUE(in_runs);
+        const std::vector<float> got = run_steps(*in_runs, true);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        int prompt_attention = 0;
+        for (const auto& launch : read_launches(log)) {
+            EXPECT_LE(launch["grid"][1].get<unsigned>(), 3u) << launch;
+            if (launch["kernel"] == "prefill_attention_f32") ++prompt_attention;
+        }
+        EXPECT_EQ(prompt_attention, 3) << "7 rows in runs of 3, 3 and 1";
+    }
 }
 
 TEST(QuantizedForward, GenerationLimitsAndTimingLine) {

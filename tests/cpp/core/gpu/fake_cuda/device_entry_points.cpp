@@ -105,6 +105,7 @@ FAKE_CUDA_EXPORT int cuDeviceGetAttribute(int* value, int attribute, int device)
         if (d == nullptr) return kInvalidDevice;
         if (value == nullptr || (d->failures & kFailAttribute)) return kInvalidValue;
         switch (attribute) {
+            case 6: *value = static_cast<int>(d->max_grid_y); return kSuccess;  // MAX_GRID_DIM_Y
             case 75: *value = d->major; return kSuccess;
             case 76: *value = d->minor; return kSuccess;
             default: return kInvalidValue;

@@ -13,15 +13,22 @@
 // module keeps the PTX of the same compilation, which the shim recorded too, as its text. Entries
 // are found, with their parameter lists, by the names the text declares.
 //
-// A launch is checked against the device limits (block dimensions and threads, grid dimensions,
-// dynamic shared bytes) and the entry's parameter list (every address parameter must point into
-// a live allocation), logged, and queued. Queued launches run, in order, at the next point where
-// the host could observe device memory: a synchronisation, any copy or set, or a free.
+// A launch is checked against the device limits (block dimensions and threads, grid dimensions
+// with y against the configured device's limit, dynamic shared bytes) and the entry's parameter
+// list, logged, and queued. The parameters come as one buffer through `extra`
+// (CU_LAUNCH_PARAM_BUFFER_POINTER and CU_LAUNCH_PARAM_BUFFER_SIZE), whose size must be that of
+// the entry's list laid out without tail padding, as a real driver requires; every address
+// parameter must point into a live allocation. The other form, an array of pointers to the
+// values, says nothing of its length: a missing value would be read from beyond the caller's
+// array, so the fake refuses that form with CUDA_ERROR_INVALID_VALUE (the engine never uses it).
+// Queued launches run, in order, at the next point where the host could observe device memory:
+// a synchronisation, any copy or set, or a free.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,8 +45,11 @@ namespace {
 // Device limits of the compute capability 8.x devices the kernel set is built for.
 constexpr unsigned kMaxBlockThreads = 1024;
 constexpr unsigned kMaxBlockX = 1024, kMaxBlockY = 1024, kMaxBlockZ = 64;
-constexpr unsigned kMaxGridX = 2147483647u, kMaxGridYZ = 65535;
+constexpr unsigned kMaxGridX = 2147483647u, kMaxGridZ = 65535;  // y: the device's own (state.h)
 constexpr unsigned kMaxDynamicSharedBytes = 48 * 1024;  // without the opt-in attribute
+
+// The markers of cuLaunchKernel's `extra` array (CU_LAUNCH_PARAM_END, _BUFFER_POINTER, _BUFFER_SIZE).
+constexpr std::uintptr_t kLaunchParamEnd = 0x00, kLaunchParamBufferPointer = 0x01, kLaunchParamBufferSize = 0x02;
 
 // The highest PTX ISA (major * 10 + minor) that a driver of `version` (1000 * major + 10 * minor
 // of its CUDA release) accepts.
@@ -159,12 +169,54 @@ bool inside_allocation(const State& s, std::uint64_t address) {
     return allocation_holding(s, static_cast<std::uintptr_t>(address), 0) != nullptr;
 }
 
-bool within_limits(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz, unsigned shared) {
+bool within_limits(const Device& device, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
+                   unsigned shared) {
     if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return false;
     if (bx > kMaxBlockX || by > kMaxBlockY || bz > kMaxBlockZ) return false;
     if (static_cast<unsigned long long>(bx) * by * bz > kMaxBlockThreads) return false;
-    if (gx > kMaxGridX || gy > kMaxGridYZ || gz > kMaxGridYZ) return false;
+    if (gx > kMaxGridX || gy > device.max_grid_y || gz > kMaxGridZ) return false;
     return shared <= kMaxDynamicSharedBytes;
+}
+
+// Where each parameter of `f` lies in a launch's parameter buffer, and the buffer's size: each
+// parameter at the next offset aligned to its size, no padding after the last. A portable entry
+// takes its argument block as its one parameter.
+struct ParameterLayout {
+    std::vector<std::size_t> offsets;
+    std::size_t bytes = 0;
+};
+
+ParameterLayout parameter_layout(const Function& f) {
+    if (f.portable != nullptr) return {{0}, f.block_bytes};
+    ParameterLayout layout;
+    for (const ParamKind kind : f.params) {
+        const std::size_t size = kind == ParamKind::Pointer ? 8 : 4;
+        const std::size_t at = (layout.bytes + size - 1) / size * size;
+        layout.offsets.push_back(at);
+        layout.bytes = at + size;
+    }
+    return layout;
+}
+
+// The parameter buffer that `extra` names (a pointer and a size, in either order, up to its
+// end marker), or nothing when it names no complete buffer or holds an unknown marker.
+std::optional<std::span<const std::byte>> parameter_buffer(void** extra) {
+    const void* data = nullptr;
+    const std::size_t* size = nullptr;
+    // A real array holds a few entries: one without its end marker within 16 is refused rather
+    // than read on without bound.
+    constexpr int kMostEntries = 16;
+    for (int i = 0; i < kMostEntries; i += 2) {
+        const auto marker = reinterpret_cast<std::uintptr_t>(extra[i]);
+        if (marker == kLaunchParamEnd) {
+            if (size == nullptr || (data == nullptr && *size != 0)) return std::nullopt;
+            return std::span(static_cast<const std::byte*>(data), *size);
+        }
+        if (marker == kLaunchParamBufferPointer) data = extra[i + 1];
+        else if (marker == kLaunchParamBufferSize) size = static_cast<const std::size_t*>(extra[i + 1]);
+        else return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void log_launch(const State& s, const Function& f, const QueuedLaunch& launch) {
@@ -307,18 +359,25 @@ FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction function, unsigned int grid_x, un
         const auto* f = static_cast<const Function*>(function);
         if (!s.functions.contains(f) || stream != nullptr) return kInvalidHandle;
         if (f->module->context != &context) return kInvalidContext;
-        if (extra != nullptr || (parameters == nullptr && (!f->params.empty() || f->portable != nullptr))) {
+        if (parameters != nullptr) return kInvalidValue;  // the form whose count cannot be checked
+        const ParameterLayout layout = parameter_layout(*f);
+        std::span<const std::byte> buffer;
+        if (extra != nullptr) {
+            const auto named = parameter_buffer(extra);
+            if (!named) return kInvalidValue;
+            buffer = *named;
+        }
+        if (buffer.size() != layout.bytes) return kInvalidValue;
+        if (!within_limits(*context.device, grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes)) {
             return kInvalidValue;
         }
-        if (!within_limits(grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes)) return kInvalidValue;
         QueuedLaunch launch{f->run,
                             {{grid_x, grid_y, grid_z}, {block_x, block_y, block_z}, shared_bytes, s.order, s.order_seed},
                             {},
                             {}};
         if (f->portable != nullptr) {
             // Every tensor's address and length must lie inside one live allocation.
-            launch.block.resize(f->block_bytes);
-            std::memcpy(launch.block.data(), parameters[0], f->block_bytes);
+            launch.block.assign(buffer.begin(), buffer.end());
             const std::size_t tensors = f->portable->tensors;
             for (std::size_t t = 0; t < tensors; ++t) {
                 std::uint64_t address;
@@ -332,7 +391,7 @@ FAKE_CUDA_EXPORT int cuLaunchKernel(CUfunction function, unsigned int grid_x, un
         }
         for (std::size_t i = 0; i < f->params.size(); ++i) {
             std::uint64_t value = 0;
-            std::memcpy(&value, parameters[i], f->params[i] == ParamKind::Pointer ? 8 : 4);
+            std::memcpy(&value, buffer.data() + layout.offsets[i], f->params[i] == ParamKind::Pointer ? 8 : 4);
             if (f->params[i] == ParamKind::Pointer && !inside_allocation(s, value)) return kInvalidValue;
             launch.values.push_back(value);
         }

@@ -78,6 +78,7 @@ void configure_device(State& s, std::string_view fields) {
         }
         if (key == "total") d.total = static_cast<std::uint64_t>(number(value));
         if (key == "free") d.free = static_cast<std::uint64_t>(number(value));
+        if (key == "grid_y") d.max_grid_y = static_cast<unsigned>(number(value));
         if (key == "fail") d.failures = device_failures(value);
     }
 }

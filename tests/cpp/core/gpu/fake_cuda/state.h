@@ -7,7 +7,9 @@
 //   driver=N              what cuDriverGetVersion reports (default 12080)
 //   gpu=KEY:VALUE,...     one device; keys name (percent-decoded, %ff is the byte 0xff), cc
 //                         (major.minor, default 8.9), total and free (bytes, default 8 GiB each),
-//                         and fail, a '+'-joined list of get, retain, name, attr, mem
+//                         grid_y (the largest grid y of a launch, reported as the attribute
+//                         CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y; default 65535), and fail, a
+//                         '+'-joined list of get, retain, name, attr, mem
 //   fail=ENTRY:CODE       entry point ENTRY (its exported name) returns CODE at every call
 //   fail=ENTRY:CODE@N     ... at its N-th call only (1-based, counted since the configuration)
 //   errtext=CODE:TEXT     cuGetErrorString's text for CODE (percent-decoded)
@@ -72,6 +74,7 @@ struct Device {
     std::string name = "Fake CUDA Device";
     int major = 8, minor = 9;
     std::uint64_t total = 8ull << 30, free = 8ull << 30;
+    unsigned max_grid_y = 65535;
     unsigned failures = 0;
     std::uint64_t allocated = 0;
     Context context;
