@@ -227,8 +227,9 @@ TEST_F(FlashAttentionClient, ALaunchWhoseArgumentBlockIsNotTheEntrysIsRefused) {
     ASSERT_TRUE(gate && up && out);
     const std::uint64_t pointers[] = {gate->address(), up->address(), out->address()};
     const std::uint32_t lengths[] = {1, 1, 1};
-    const std::vector<std::byte> right = kernel_arguments(pointers, lengths, {});
-    std::vector<std::byte> one_tensor_short = kernel_arguments(std::span(pointers, 2), std::span(lengths, 2), {});
+    const std::uint32_t count[] = {1};  // the element count, a launch argument
+    const std::vector<std::byte> right = kernel_arguments(pointers, lengths, count);
+    std::vector<std::byte> one_tensor_short = kernel_arguments(std::span(pointers, 2), std::span(lengths, 2), count);
     std::vector<std::byte> one_word_long = right;
     one_word_long.resize(right.size() + 4);
     for (const std::vector<std::byte>* wrong : {&one_tensor_short, &one_word_long}) {
