@@ -77,8 +77,12 @@ Result<std::unique_ptr<CudaKernelClient>, std::string> CudaKernelClient::create(
     std::shared_ptr<CudaDevice> device, std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc) {
     auto architecture = architecture_of(*device);
     if (!architecture) return err(std::move(architecture).error());
+    auto max_grid_y = device->attribute(gpu::cuda::DeviceAttribute::MaxGridDimY);
+    if (!max_grid_y) return err(cuda_error(max_grid_y.error()));
+    if (*max_grid_y < 1) return err("cuda: the device allows " + std::to_string(*max_grid_y) + " blocks in grid y");
     CompileTarget target = compile_target(*architecture, nvrtc->supported_architectures(), nvrtc->has_cubin_output());
-    return std::unique_ptr<CudaKernelClient>(new CudaKernelClient(std::move(device), std::move(nvrtc), std::move(target)));
+    return std::unique_ptr<CudaKernelClient>(new CudaKernelClient(std::move(device), std::move(nvrtc), std::move(target),
+                                                                  static_cast<std::uint32_t>(*max_grid_y)));
 }
 
 Result<std::unique_ptr<DeviceBuffer>, std::string> CudaKernelClient::create(std::span<const float> values) {

@@ -48,20 +48,22 @@ public:
                                 std::span<const std::uint32_t> scalars) override;
     Result<std::vector<float>, std::string> read(const DeviceBuffer& buffer) override;
     std::size_t compilations() const override;
+    std::uint32_t max_workgroups_y() const override { return max_grid_y_; }
 
     // What NVRTC compiles every variant for on this device.
     const CompileTarget& target() const { return target_; }
 
 private:
     CudaKernelClient(std::shared_ptr<gpu::cuda::CudaDevice> device, std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc,
-                     CompileTarget target)
-        : device_(std::move(device)), nvrtc_(std::move(nvrtc)), target_(std::move(target)) {}
+                     CompileTarget target, std::uint32_t max_grid_y)
+        : device_(std::move(device)), nvrtc_(std::move(nvrtc)), target_(std::move(target)), max_grid_y_(max_grid_y) {}
     Result<const CudaVariant*, std::string> variant(const KernelTask& task);
 
     mutable std::mutex lock_;
     std::shared_ptr<gpu::cuda::CudaDevice> device_;
     std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc_;
     CompileTarget target_;
+    std::uint32_t max_grid_y_;
     CompileCache<CudaVariant> cache_;
 };
 

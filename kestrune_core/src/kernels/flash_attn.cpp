@@ -44,24 +44,46 @@ Result<std::vector<float>, std::string> flash_attention(KernelClient& client, st
     if (q_width != 0 && call.rows > UINT64_MAX / 4 / q_width) {
         return err(std::string("flash_attention_kernel: the output size overflows"));
     }
-    auto q_buffer = client.create(q);
-    if (!q_buffer) return err(std::move(q_buffer).error());
     auto k_buffer = client.create(k);
     if (!k_buffer) return err(std::move(k_buffer).error());
     auto v_buffer = client.create(v);
     if (!v_buffer) return err(std::move(v_buffer).error());
-    auto out_buffer = client.empty(call.rows * q_width * 4);
-    if (!out_buffer) return err(std::move(out_buffer).error());
-    const TensorArg q_arg = contiguous(**q_buffer, {call.rows, q_width});
     const TensorArg k_arg = contiguous(**k_buffer, {call.kv_len, kv_width});
     const TensorArg v_arg = contiguous(**v_buffer, {call.kv_len, kv_width});
-    const TensorArg out_arg = contiguous(**out_buffer, {call.rows, q_width});
-    if (auto ok = launch_flash_attention(client, {*n_heads, *rows, 1}, {*head_dim, 1, 1}, q_arg, k_arg, v_arg, out_arg,
-                                         *rows, *kv_len, 1, *start_pos, *head_dim, *n_heads, *n_kv_heads);
-        !ok) {
-        return err(ok.error());
-    }
-    return client.read(**out_buffer);
+    // Query rows go in grid y, so a block of more rows than the device allows there launches in
+    // runs, each with its own rows of q and out and its rows' first position.
+    const std::uint64_t per_launch = client.max_workgroups_y();
+    if (per_launch == 0) return err(std::string("flash_attention_kernel: the device allows no workgroups in y"));
+    std::vector<float> out;
+    std::uint64_t first = 0;
+    do {
+        const std::uint64_t run = std::min(per_launch, call.rows - first);
+        auto run_start = value32("start_pos", call.start_pos + first);
+        if (!run_start) return err(run_start.error());
+        // Rows past the end of a short q read as zeros, as reads past a tensor's buffer do.
+        const std::uint64_t q_first = std::min<std::uint64_t>(first * q_width, q.size());
+        auto q_buffer = client.create(q.subspan(q_first, std::min<std::uint64_t>(run * q_width, q.size() - q_first)));
+        if (!q_buffer) return err(std::move(q_buffer).error());
+        auto out_buffer = client.empty(run * q_width * 4);
+        if (!out_buffer) return err(std::move(out_buffer).error());
+        const TensorArg q_arg = contiguous(**q_buffer, {run, q_width});
+        const TensorArg out_arg = contiguous(**out_buffer, {run, q_width});
+        const auto rows32 = static_cast<std::uint32_t>(run);
+        if (auto ok = launch_flash_attention(client, {*n_heads, rows32, 1}, {*head_dim, 1, 1}, q_arg, k_arg, v_arg,
+                                             out_arg, rows32, *kv_len, 1, *run_start, *head_dim, *n_heads, *n_kv_heads);
+            !ok) {
+            return err(ok.error());
+        }
+        auto part = client.read(**out_buffer);
+        if (!part) return err(std::move(part).error());
+        if (out.empty()) {
+            out = std::move(part).value();
+        } else {
+            out.insert(out.end(), part->begin(), part->end());
+        }
+        first += run;
+    } while (first < call.rows);
+    return out;
 }
 
 }  // namespace kestrune::kernels

@@ -96,6 +96,8 @@ public:
     virtual Result<std::vector<float>, std::string> read(const DeviceBuffer& buffer) = 0;
     // How many variants this client has compiled (each identity once).
     virtual std::size_t compilations() const = 0;
+    // The most workgroups one launch may have in y; the device refuses a larger count.
+    virtual std::uint32_t max_workgroups_y() const = 0;
 };
 
 // The launch steps every kernel shares: the entry name from the kernel and f32, the compile

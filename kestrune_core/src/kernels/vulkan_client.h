@@ -30,6 +30,7 @@ public:
                                 std::span<const std::uint32_t> scalars) override;
     Result<std::vector<float>, std::string> read(const DeviceBuffer& buffer) override;
     std::size_t compilations() const override;
+    std::uint32_t max_workgroups_y() const override { return ctx_->limits().max_workgroup_count[1]; }
 
     const gpu::VulkanContext& context() const { return *ctx_; }
 

@@ -4,11 +4,17 @@
 // and the runtime's failures come back as errors with their text, nothing launched.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "kestrune_core/src/attention.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
@@ -87,6 +93,40 @@ TEST_F(FlashAttentionClient, EqualsHostAttentionAndCompilesOncePerHeadLayout) {
         layouts.insert({s.head_dim, s.n_heads, s.n_kv_heads});
         EXPECT_EQ(client->compilations(), layouts.size()) << what;
     }
+}
+
+// Query rows go in grid y: a block of more rows than the device allows there launches in runs,
+// each within the limit, with the same bits as one launch.
+TEST_F(FlashAttentionClient, RowsBeyondTheGridYLimitLaunchInRuns) {
+    const std::string log = ::testing::TempDir() + "flash_attention_grid_y_" + std::to_string(::getpid()) + ".jsonl";
+    std::remove(log.c_str());
+    std::mt19937 random(5);
+    const FlashAttentionCall call{8, 10, 2, 64, 4, 2};
+    const auto q = random_values(call.rows * call.n_heads * call.head_dim, random);
+    const auto k = random_values(call.kv_len * call.n_kv_heads * call.head_dim, random);
+    const auto v = random_values(call.kv_len * call.n_kv_heads * call.head_dim, random);
+    // The fake's configuration is the process's: one device at a time.
+    auto whole = client_on_fake("driver=13000;gpu=cc:8.9");
+    ASSERT_TRUE(whole);
+    auto want = flash_attention(*whole, q, k, v, call);
+    whole.reset();
+    auto in_runs = client_on_fake("driver=13000;gpu=cc:8.9,grid_y:3;log=" + log);
+    ASSERT_TRUE(in_runs);
+    EXPECT_EQ(in_runs->max_workgroups_y(), 3u);
+    auto got = flash_attention(*in_runs, q, k, v, call);
+    ASSERT_TRUE(want) << want.error();
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), want->size());
+    EXPECT_EQ(std::memcmp(got->data(), want->data(), got->size() * sizeof(float)), 0);
+
+    std::ifstream in(log);
+    std::vector<std::uint64_t> rows;
+    for (std::string line; std::getline(in, line);) {
+        const auto launch = nlohmann::json::parse(line);
+        if (launch["kernel"] != "flash_attention_kernel_f32") continue;
+        rows.push_back(launch["grid"][1]);
+    }
+    EXPECT_EQ(rows, (std::vector<std::uint64_t>{3, 3, 2}));
 }
 
 // Generation threads share the process's one client: calls from several threads at once each get
