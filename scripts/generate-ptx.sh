@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles the kernel modules of kestrune_core/src/compute/ptx/*.cu to the committed PTX texts.
+# Compiles the kernel modules of kestrune_core/src/compute/quantized_cuda/ptx/*.cu to the committed PTX texts.
 # Usage: generate-ptx.sh [OUT_DIR]   (default: next to the sources)
 #
 # Each module is compiled at compute_XY of its target (compute_75 for the sm_61 modules: nvcc 13
@@ -17,7 +17,7 @@
 # NUL, its size in bytes in decimal, a NUL, then its bytes.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-src="$top/kestrune_core/src/compute/ptx"
+src="$top/kestrune_core/src/compute/quantized_cuda/ptx"
 out=${1:-$src}
 nvcc=${NVCC:-nvcc}
 mkdir -p "$out"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 #include "kestrune_core/src/model/config.h"
 
 namespace kestrune::core {

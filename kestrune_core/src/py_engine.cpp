@@ -17,7 +17,7 @@
 #include "bind/gil.h"
 #include "bind/method.h"
 #include "bind/native_class.h"
-#include "kestrune_core/src/compute/kernel_diagnostics.h"
+#include "kestrune_core/src/compute/quantized_cuda/kernel_diagnostics.h"
 #include "kestrune_core/src/engine.h"
 #include "kestrune_core/src/engine_json.h"
 #include "kestrune_core/src/generate.h"

@@ -9,7 +9,7 @@ import re
 import pytest
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
-PTX_DIR = TOP / "kestrune_core" / "src" / "compute" / "ptx"
+PTX_DIR = TOP / "kestrune_core" / "src" / "compute" / "quantized_cuda" / "ptx"
 MODULES = sorted(path.stem for path in PTX_DIR.glob("*.cu"))
 # A quoted include on a line of its own; the script reads the same lines with sed.
 INCLUDE = re.compile(rb'^[ \t\r\f\v]*#[ \t\r\f\v]*include[ \t\r\f\v]*"([^"\n]*)"', re.MULTILINE)

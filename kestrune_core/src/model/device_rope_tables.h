@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/result.h"
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 #include "kestrune_core/src/rope.h"
 
 namespace kestrune::core {

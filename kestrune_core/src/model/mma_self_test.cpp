@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 #include "kestrune_core/src/engine_json.h"
 
 namespace kestrune::core {

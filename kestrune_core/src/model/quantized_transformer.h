@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 #include "kestrune_core/src/loaded_model.h"
 #include "kestrune_core/src/model/config.h"
 #include "kestrune_core/src/model/device_rope_tables.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "kestrune_core/src/compute/quantized_cuda.h"
-#include "kestrune_core/src/compute/quantized_gpu_tensor.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
+#include "kestrune_core/src/compute/quantized_cuda/quantized_gpu_tensor.h"
 #include "kestrune_core/src/gguf/gguf.h"
 #include "kestrune_core/src/gguf/mmap.h"
 #include "kestrune_core/src/model/config.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fake_cuda_driver.h"
-#include "kestrune_core/src/compute/gpu_backend_error.h"
+#include "kestrune_core/src/compute/quantized_cuda/gpu_backend_error.h"
 
 namespace kestrune::gpu::cuda {
 namespace {

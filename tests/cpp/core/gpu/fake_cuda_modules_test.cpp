@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_cuda_driver.h"
-#include "kestrune_core/src/compute/ptx/kernel_set.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/gpu/kernel_parameters.h"
 

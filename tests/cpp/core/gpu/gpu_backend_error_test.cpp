@@ -1,5 +1,5 @@
 // GpuBackendError's display and debug forms.
-#include "kestrune_core/src/compute/gpu_backend_error.h"
+#include "kestrune_core/src/compute/quantized_cuda/gpu_backend_error.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "kestrune_core/src/compute/ptx/kernel_prelude.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_prelude.h"
 #include "tests/cpp/core/gpu/harness/harness.h"
 #include "tests/cpp/core/gpu/harness/kernel_entries.h"
 #include "tests/cpp/core/gpu/harness/portable_prelude.h"

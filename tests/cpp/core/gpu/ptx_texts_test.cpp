@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrune_core/src/compute/ptx/kernel_set.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "tests/cpp/core/gpu/command_output.h"
 
 namespace kestrune::core::ptx {

@@ -3,7 +3,7 @@
 // choice, the launch table (read back from the fake's launch log), the buffer pool and the
 // activation scratch buffer, count checks, and results equal to the kernels run directly in the
 // harness (which the kernel tests hold to the host references).
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fake_cuda_driver.h"
-#include "kestrune_core/src/compute/kernel_diagnostics.h"
+#include "kestrune_core/src/compute/quantized_cuda/kernel_diagnostics.h"
 #include "tests/cpp/core/gpu/kernel_test_support.h"
 
 namespace kestrune::core {

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "kestrune_core/src/compute/ptx/kernel_prelude.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_prelude.h"
 #include "tests/cpp/core/gpu/harness/harness.h"
 #include "tests/cpp/core/gpu/harness/kernels.h"
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrune_core/src/compute/ptx/kernel_set.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "tests/cpp/core/gpu/harness/kernel_entries.h"
 #include "tests/cpp/core/gpu/harness/portable_variants.h"
 

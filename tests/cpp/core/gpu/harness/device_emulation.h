@@ -1,4 +1,4 @@
-// The host side of kestrune_core/src/compute/ptx/kernel_prelude.h: CUDA's built-ins for kernel
+// The host side of kestrune_core/src/compute/quantized_cuda/ptx/kernel_prelude.h: CUDA's built-ins for kernel
 // sources compiled as C++ and run by the harness (harness.h). Included through
 // KESTRUNE_KERNEL_HOST_PRELUDE by the tests only.
 #pragma once

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrune_core/src/compute/ptx/kernel_set.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "tests/cpp/core/gpu/harness/harness.h"
 
 namespace kestrune::test::gpu {

@@ -1,9 +1,9 @@
-// The kernels of kestrune_core/src/compute/ptx/*.cu as the harness builds them (host functions).
+// The kernels of kestrune_core/src/compute/quantized_cuda/ptx/*.cu as the harness builds them (host functions).
 // Each module's translation unit includes this before its source, so a signature that differs
 // from the source's is a compile error.
 #pragma once
 
-#include "kestrune_core/src/compute/ptx/block_layouts.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/block_layouts.h"
 
 extern "C" {
 

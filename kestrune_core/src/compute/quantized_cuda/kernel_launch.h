@@ -13,7 +13,7 @@
 
 #include "common/checked.h"
 #include "common/result.h"
-#include "kestrune_core/src/compute/gpu_backend_error.h"
+#include "kestrune_core/src/compute/quantized_cuda/gpu_backend_error.h"
 #include "kestrune_core/src/gpu/cuda_device.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/gpu/kernel_parameters.h"

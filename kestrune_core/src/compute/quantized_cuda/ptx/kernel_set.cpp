@@ -1,8 +1,8 @@
-#include "kestrune_core/src/compute/ptx/kernel_set.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 
 #include <array>
 
-#include "kestrune_core/src/compute/ptx/embedded_texts.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/embedded_texts.h"
 
 namespace kestrune::core::ptx {
 

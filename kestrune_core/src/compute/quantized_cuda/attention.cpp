@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "kestrune_core/src/compute/kernel_launch.h"
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/kernel_launch.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 
 namespace kestrune::core {
 

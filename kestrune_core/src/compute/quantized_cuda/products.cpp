@@ -1,7 +1,7 @@
 // The self-test's two complete products of a host x by a device weight, host tensors in and out.
 #include <stdexcept>
 
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 #include "kestrune_core/src/quant/dequantize.h"
 
 namespace kestrune::core {

@@ -1,6 +1,6 @@
-#include "kestrune_core/src/compute/kernel_diagnostics.h"
+#include "kestrune_core/src/compute/quantized_cuda/kernel_diagnostics.h"
 
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 
 namespace kestrune::core {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/checked.h"
-#include "kestrune_core/src/compute/kernel_launch.h"
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/kernel_launch.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 #include "kestrune_core/src/quant/dequantize.h"
 
 namespace kestrune::core {

@@ -1,4 +1,4 @@
-#include "kestrune_core/src/compute/gpu_backend_error.h"
+#include "kestrune_core/src/compute/quantized_cuda/gpu_backend_error.h"
 
 #include "common/debug_text.h"
 

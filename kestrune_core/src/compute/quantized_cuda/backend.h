@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "kestrune_core/src/compute/gpu_backend_error.h"
-#include "kestrune_core/src/compute/quantized_gpu_tensor.h"
+#include "kestrune_core/src/compute/quantized_cuda/gpu_backend_error.h"
+#include "kestrune_core/src/compute/quantized_cuda/quantized_gpu_tensor.h"
 #include "kestrune_core/src/gpu/cuda_device.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/tensor.h"

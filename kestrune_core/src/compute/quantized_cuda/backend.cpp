@@ -1,10 +1,10 @@
-#include "kestrune_core/src/compute/quantized_cuda.h"
+#include "kestrune_core/src/compute/quantized_cuda/backend.h"
 
 #include <stdexcept>
 #include <string>
 
 #include "common/checked.h"
-#include "kestrune_core/src/compute/ptx/kernel_set.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 
 namespace kestrune::core {
 
