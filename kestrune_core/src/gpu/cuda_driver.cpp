@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 #include "common/never_destroyed.h"
 #include "kestrune_core/src/gpu/shared_library.h"
 
@@ -28,13 +26,8 @@ Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::open(const ch
 }
 
 Result<std::shared_ptr<const CudaDriver>, std::string> CudaDriver::process() {
-    static std::mutex lock;
-    static NeverDestroyed<std::shared_ptr<const CudaDriver>> opened;
-    std::lock_guard guard(lock);
-    if (opened.get()) return opened.get();
-    auto driver = open(kDriverLibraryName);
-    if (driver) opened.get() = *driver;
-    return driver;
+    static NeverDestroyed<ProcessOnce<Result<std::shared_ptr<const CudaDriver>, std::string>>> driver(OnFailure::Retry);
+    return driver->get([] { return open(kDriverLibraryName); });
 }
 
 CudaDriver::~CudaDriver() { dlclose(handle_); }

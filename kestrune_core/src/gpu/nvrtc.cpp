@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <vector>
 
 #include "common/never_destroyed.h"
@@ -51,22 +50,18 @@ Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::open(const char* librar
 }
 
 Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::process() {
-    static std::mutex lock;
-    static NeverDestroyed<std::shared_ptr<const Nvrtc>> opened;
-    std::lock_guard guard(lock);
-    if (opened.get()) return opened.get();
-    std::string first_error;
-    for (const char* name : kLibraryNames) {
-        for (const std::string& path : {std::string(name), std::string(kToolkitLibraryFolder) + name}) {
-            auto made = open(path.c_str());
-            if (made) {
-                opened.get() = *made;
-                return made;
+    static NeverDestroyed<ProcessOnce<Result<std::shared_ptr<const Nvrtc>, std::string>>> nvrtc(OnFailure::Retry);
+    return nvrtc->get([]() -> Result<std::shared_ptr<const Nvrtc>, std::string> {
+        std::string first_error;
+        for (const char* name : kLibraryNames) {
+            for (const std::string& path : {std::string(name), std::string(kToolkitLibraryFolder) + name}) {
+                auto made = open(path.c_str());
+                if (made) return made;
+                if (first_error.empty()) first_error = std::move(made).error();
             }
-            if (first_error.empty()) first_error = std::move(made).error();
         }
-    }
-    return err("no NVRTC library found (" + first_error + ")");
+        return err("no NVRTC library found (" + first_error + ")");
+    });
 }
 
 Nvrtc::~Nvrtc() { dlclose(handle_); }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "common/never_destroyed.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
@@ -164,12 +163,9 @@ Status<std::string> CudaKernelClient::execute(const KernelTask& task, Dim3 count
 }
 
 Result<std::shared_ptr<KernelClient>, std::string> cuda_client(int ordinal) {
-    static std::mutex once;
-    static NeverDestroyed<std::map<int, Result<std::shared_ptr<KernelClient>, std::string>>> held;
-    auto& clients = held.get();
-    std::lock_guard guard(once);
-    if (auto it = clients.find(ordinal); it != clients.end()) return it->second;
-    auto made = [&]() -> Result<std::shared_ptr<KernelClient>, std::string> {
+    static NeverDestroyed<ProcessOnce<Result<std::shared_ptr<KernelClient>, std::string>, int>> clients(
+        OnFailure::Keep);
+    return clients->get(ordinal, [&]() -> Result<std::shared_ptr<KernelClient>, std::string> {
         auto driver = gpu::cuda::CudaDriver::process();
         if (!driver) return err(std::move(driver).error());
         if (auto ok = (*driver)->check((*driver)->api().init(0)); !ok) return err(cuda_error(ok.error()));
@@ -181,9 +177,7 @@ Result<std::shared_ptr<KernelClient>, std::string> cuda_client(int ordinal) {
         if (!client) return err(std::move(client).error());
         if (auto ok = trial_launch(**client); !ok) return err(ok.error());
         return std::shared_ptr<KernelClient>(std::move(client).value());
-    }();
-    clients.emplace(ordinal, made);
-    return made;
+    });
 }
 
 }  // namespace kestrune::kernels

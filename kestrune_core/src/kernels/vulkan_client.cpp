@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/never_destroyed.h"
+
 namespace kestrune::kernels {
 
 namespace {
@@ -115,21 +117,15 @@ Status<std::string> VulkanKernelClient::execute(const KernelTask& task, Dim3 cou
 }
 
 Result<std::shared_ptr<KernelClient>, std::string> wgpu_client() {
-    static std::mutex once;
-    static std::optional<Result<std::shared_ptr<KernelClient>, std::string>> client;
-    std::lock_guard guard(once);
-    if (!client) {
+    // Released at exit like any static: the context waits for its device, destroys it and the
+    // instance, then closes the loader.
+    static ProcessOnce<Result<std::shared_ptr<KernelClient>, std::string>> client(OnFailure::Keep);
+    return client.get([]() -> Result<std::shared_ptr<KernelClient>, std::string> {
         auto made = VulkanKernelClient::create();
-        if (made) {
-            if (auto ok = trial_launch(**made); !ok) made = err(ok.error());
-        }
-        if (made) {
-            client.emplace(std::shared_ptr<KernelClient>(std::move(made).value()));
-        } else {
-            client.emplace(err(std::move(made).error()));
-        }
-    }
-    return *client;
+        if (!made) return err(std::move(made).error());
+        if (auto ok = trial_launch(**made); !ok) return err(ok.error());
+        return std::shared_ptr<KernelClient>(std::move(made).value());
+    });
 }
 
 }  // namespace kestrune::kernels
