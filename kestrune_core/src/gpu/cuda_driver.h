@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "kestrune_core/src/gpu/cuda_api.h"
+#include "kestrune_core/src/gpu/shared_library.h"
 
 namespace kestrune::gpu::cuda {
 
@@ -44,12 +45,11 @@ public:
 
     CudaDriver(const CudaDriver&) = delete;
     CudaDriver& operator=(const CudaDriver&) = delete;
-    ~CudaDriver();
 
 private:
-    CudaDriver(void* handle, EntryPoints entry) : handle_(handle), entry_(entry) {}
+    CudaDriver(SharedLibrary library, EntryPoints entry) : library_(std::move(library)), entry_(entry) {}
 
-    void* handle_;
+    SharedLibrary library_;
     EntryPoints entry_;
 };
 

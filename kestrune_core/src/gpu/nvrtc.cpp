@@ -1,11 +1,8 @@
 #include "kestrune_core/src/gpu/nvrtc.h"
 
-#include <dlfcn.h>
-
 #include <vector>
 
 #include "common/never_destroyed.h"
-#include "kestrune_core/src/gpu/shared_library.h"
 
 namespace kestrune::gpu::nvrtc {
 
@@ -27,26 +24,20 @@ struct ProgramGuard {
     }
 };
 
+// Every entry point of the table, looked up by its exported name.
+void resolve_entry_points(EntryResolver& resolve, EntryPoints& entry) {
+#define KESTRUNE_NVRTC_RESOLVE(member, name, type, api, need) resolve(entry.member, name, need);
+    KESTRUNE_NVRTC_ENTRY_POINTS(KESTRUNE_NVRTC_RESOLVE)
+#undef KESTRUNE_NVRTC_RESOLVE
+}
+
 }  // namespace
 
 std::span<const char* const> library_names() { return kLibraryNames; }
 
 Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::open(const char* library) {
-    auto opened = open_library(library);
-    if (!opened) return err(std::move(opened).error());
-    void* handle = *opened;
-    EntryPoints entry;
-    const char* missing = nullptr;
-#define KESTRUNE_NVRTC_RESOLVE(member, name, type, api, need) \
-    entry.member = lookup_entry<type>(handle, name);                 \
-    if (need && entry.member == nullptr && missing == nullptr) missing = name;
-    KESTRUNE_NVRTC_ENTRY_POINTS(KESTRUNE_NVRTC_RESOLVE)
-#undef KESTRUNE_NVRTC_RESOLVE
-    if (missing != nullptr) {
-        dlclose(handle);
-        return err(std::string(library) + " lacks the entry point " + missing);
-    }
-    return std::shared_ptr<const Nvrtc>(new Nvrtc(handle, entry));
+    KESTRUNE_TRY_ASSIGN(auto loaded, load_library<EntryPoints>(library, resolve_entry_points));
+    return std::shared_ptr<const Nvrtc>(new Nvrtc(std::move(loaded.library), loaded.entry));
 }
 
 Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::process() {
@@ -63,8 +54,6 @@ Result<std::shared_ptr<const Nvrtc>, std::string> Nvrtc::process() {
         return err("no NVRTC library found (" + first_error + ")");
     });
 }
-
-Nvrtc::~Nvrtc() { dlclose(handle_); }
 
 std::string Nvrtc::describe(NvrtcResult code) const {
     const char* text = entry_.get_error_string(code);

@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "kestrune_core/src/gpu/nvrtc_api.h"
+#include "kestrune_core/src/gpu/shared_library.h"
 
 namespace kestrune::gpu::nvrtc {
 
@@ -50,13 +51,12 @@ public:
 
     Nvrtc(const Nvrtc&) = delete;
     Nvrtc& operator=(const Nvrtc&) = delete;
-    ~Nvrtc();
 
 private:
-    Nvrtc(void* handle, EntryPoints entry) : handle_(handle), entry_(entry) {}
+    Nvrtc(SharedLibrary library, EntryPoints entry) : library_(std::move(library)), entry_(entry) {}
     std::string describe(NvrtcResult code) const;
 
-    void* handle_;
+    SharedLibrary library_;
     EntryPoints entry_;
 };
 
