@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace kestrune {
 
@@ -38,6 +40,11 @@ inline std::optional<std::uint64_t> checked_product(std::initializer_list<std::u
 inline std::optional<std::uint32_t> kernel_count(std::uint64_t value) {
     if (value >= (std::uint64_t{1} << 31)) return std::nullopt;
     return static_cast<std::uint32_t>(value);
+}
+
+// The failure of a count that kernel_count refuses: "count out of range for {kernel}: {value}".
+inline std::string count_out_of_range(std::string_view kernel, std::uint64_t value) {
+    return "count out of range for " + std::string(kernel) + ": " + std::to_string(value);
 }
 
 }  // namespace kestrune

@@ -17,14 +17,11 @@
 
 #include "common/result.h"
 #include "kestrune_core/src/gpu/cuda_driver.h"
+#include "kestrune_core/src/gpu/dim3.h"
 
 namespace kestrune::gpu::cuda {
 
 class DeviceBuffer;
-
-struct Dim3 {
-    unsigned int x = 1, y = 1, z = 1;
-};
 
 struct MemoryInfo {
     std::size_t free_bytes = 0;

@@ -16,7 +16,7 @@ constexpr std::uint64_t kDispatchTimeout = 600'000'000'000ull;
 Status<std::string> check_binding_size(std::uint64_t bytes, const AdapterLimits& limits) {
     const std::uint64_t limit = limits.max_binding_bytes();
     if (bytes > limit) {
-        return err("wgpu: buffer of " + std::to_string(bytes) + " bytes exceeds the device limit of " +
+        return err("buffer of " + std::to_string(bytes) + " bytes exceeds the device limit of " +
                    std::to_string(limit) + " bytes");
     }
     return {};
@@ -32,7 +32,7 @@ Result<Dim3, std::string> fold_workgroup_count(Dim3 count, const AdapterLimits& 
         }
     }
     if (count.x > max[0] || count.y > max[1] || count.z > max[2]) {
-        return err("wgpu: workgroup count " + std::to_string(count.x) + " x " + std::to_string(count.y) + " x " +
+        return err("workgroup count " + std::to_string(count.x) + " x " + std::to_string(count.y) + " x " +
                    std::to_string(count.z) + " exceeds the device limit of " + std::to_string(max[0]) + " x " +
                    std::to_string(max[1]) + " x " + std::to_string(max[2]));
     }
@@ -57,7 +57,7 @@ Result<VulkanBuffer, std::string> VulkanBuffer::create(std::shared_ptr<const Vul
     vk::MemoryRequirements needs{};
     fn.get_buffer_memory_requirements(ctx->device(), buffer.buffer_, &needs);
     const int type = ctx->host_memory_type(needs.memory_type_bits);
-    if (type < 0) return err(std::string("wgpu: the device has no host-visible memory for buffers"));
+    if (type < 0) return err(std::string("the device has no host-visible memory for buffers"));
     vk::MemoryAllocateInfo alloc;
     alloc.allocation_size = needs.size;
     alloc.memory_type_index = static_cast<std::uint32_t>(type);
@@ -96,9 +96,9 @@ VulkanBuffer::~VulkanBuffer() {
 Result<std::unique_ptr<VulkanPipeline>, std::string> VulkanPipeline::create(
     std::shared_ptr<const VulkanContext> ctx, std::span<const std::uint32_t> spirv, const std::string& entry,
     std::uint32_t bindings, std::uint32_t push_bytes, std::span<const std::uint32_t> constants) {
-    if (bindings == 0 || bindings > kMaxBindings) return err(std::string("wgpu: a kernel binds 1 to 8 buffers"));
+    if (bindings == 0 || bindings > kMaxBindings) return err(std::string("a kernel binds 1 to 8 buffers"));
     if (push_bytes > ctx->limits().max_push_constants_size) {
-        return err("wgpu: " + std::to_string(push_bytes) + " bytes of push constants exceed the device limit of " +
+        return err(std::to_string(push_bytes) + " bytes of push constants exceed the device limit of " +
                    std::to_string(ctx->limits().max_push_constants_size));
     }
     const auto& fn = ctx->fn();
@@ -220,10 +220,10 @@ VulkanDispatcher::~VulkanDispatcher() {
 
 Status<std::string> VulkanDispatcher::dispatch(const VulkanPipeline& pipeline, std::span<const BufferBinding> bindings,
                                                std::span<const std::uint32_t> push, Dim3 count) {
-    if (bindings.size() != pipeline.bindings()) return err(std::string("wgpu: wrong number of buffers for a kernel"));
-    if (push.size_bytes() != pipeline.push_bytes()) return err(std::string("wgpu: wrong push-constant size"));
+    if (bindings.size() != pipeline.bindings()) return err(std::string("wrong number of buffers for a kernel"));
+    if (push.size_bytes() != pipeline.push_bytes()) return err(std::string("wrong push-constant size"));
     for (const auto& b : bindings) {
-        if (!b.buffer || b.bytes > b.buffer->size()) return err(std::string("wgpu: a binding exceeds its buffer"));
+        if (!b.buffer || b.bytes > b.buffer->size()) return err(std::string("a binding exceeds its buffer"));
         if (auto ok = check_binding_size(b.bytes, ctx_->limits()); !ok) return ok;
     }
     if (count.x == 0 || count.y == 0 || count.z == 0) return {};

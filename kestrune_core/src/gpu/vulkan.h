@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "kestrune_core/src/gpu/dim3.h"
 #include "kestrune_core/src/gpu/vulkan_loader.h"
 
 namespace kestrune::gpu {
 
-struct Dim3 {
-    std::uint32_t x = 1, y = 1, z = 1;
-    bool operator==(const Dim3&) const = default;
-    auto operator<=>(const Dim3&) const = default;
-};
-
-// "wgpu: buffer of {} bytes exceeds the device limit of {} bytes" when `bytes` cannot be one
+// "buffer of {} bytes exceeds the device limit of {} bytes" when `bytes` cannot be one
 // storage binding on this device.
 Status<std::string> check_binding_size(std::uint64_t bytes, const AdapterLimits& limits);
 

@@ -98,7 +98,7 @@ std::string device_name_of(const vk::PhysicalDeviceProperties& props) {
 
 std::string vulkan_error(const char* what, vk::Result result) {
     const char* name = result_name(result);
-    return std::string("wgpu: ") + what + ": " + (name ? name : "VkResult " + std::to_string(result));
+    return std::string(what) + ": " + (name ? name : "VkResult " + std::to_string(result));
 }
 
 std::uint64_t AdapterLimits::max_binding_bytes() const {
@@ -151,14 +151,14 @@ int VulkanContext::host_memory_type(std::uint32_t allowed_types) const {
 Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_default_adapter() {
     std::shared_ptr<VulkanContext> ctx(new VulkanContext());
     ctx->library_.reset(dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL));
-    if (!ctx->library_) return err(std::string("wgpu: the Vulkan loader libvulkan.so.1 cannot be opened"));
+    if (!ctx->library_) return err(std::string("the Vulkan loader libvulkan.so.1 cannot be opened"));
     // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
     auto get_instance_proc =
         reinterpret_cast<vk::GetInstanceProcAddrFn>(dlsym(ctx->library_.get(), "vkGetInstanceProcAddr"));
-    if (!get_instance_proc) return err(std::string("wgpu: the Vulkan loader has no vkGetInstanceProcAddr"));
+    if (!get_instance_proc) return err(std::string("the Vulkan loader has no vkGetInstanceProcAddr"));
 
     auto create_instance = from_void<vk::CreateInstanceFn>(get_instance_proc(nullptr, "vkCreateInstance"));
-    if (!create_instance) return err(std::string("wgpu: the Vulkan loader has no vkCreateInstance"));
+    if (!create_instance) return err(std::string("the Vulkan loader has no vkCreateInstance"));
     vk::ApplicationInfo app;
     app.application_name = "kestrune";
     app.engine_name = "kestrune";
@@ -182,7 +182,7 @@ Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_de
     if (!ctx->destroy_instance_ || !enumerate || !properties2 || !queue_families || !memory_properties ||
         !create_device || !get_device_proc) {
         if (!ctx->destroy_instance_) ctx->instance_ = nullptr;
-        return err(std::string("wgpu: the Vulkan instance lacks an entry point of Vulkan 1.1"));
+        return err(std::string("the Vulkan instance lacks an entry point of Vulkan 1.1"));
     }
 
     std::uint32_t count = 0;
@@ -218,10 +218,10 @@ Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_de
     }
     const int chosen = choose_adapter(types);
     if (chosen < 0 && !passed_over.empty()) {
-        return err("wgpu: the CPU-type Vulkan adapter " + passed_over + " is passed over unless " +
+        return err("the CPU-type Vulkan adapter " + passed_over + " is passed over unless " +
                    kAllowCpuAdapterVariable + "=1");
     }
-    if (chosen < 0) return err(std::string("wgpu: no Vulkan adapter with a compute queue"));
+    if (chosen < 0) return err(std::string("no Vulkan adapter with a compute queue"));
     const auto index = static_cast<std::size_t>(chosen);
     vk::PhysicalDevice adapter = candidates[index];
     ctx->queue_family_ = static_cast<std::uint32_t>(families[index]);
@@ -258,7 +258,7 @@ Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_de
     vk::DestroyDeviceFn destroy_device = from_void<vk::DestroyDeviceFn>(get_device_proc(device, "vkDestroyDevice"));
     if (const char* missing = resolve_device_functions(get_device_proc, device, ctx->fn_)) {
         if (destroy_device) destroy_device(device, nullptr);
-        return err(std::string("wgpu: the Vulkan device has no ") + missing);
+        return err(std::string("the Vulkan device has no ") + missing);
     }
     ctx->device_ = device;
     ctx->fn_.get_device_queue(device, ctx->queue_family_, 0, &ctx->queue_);

@@ -1,6 +1,7 @@
 // The Vulkan loader opened at run time ("libvulkan.so.1"), the instance, the choice of the
 // default adapter and the entry points of one logical device. Nothing here prints: failures are
-// values whose text starts with "wgpu: ".
+// values saying what failed, with the VkResult's name where there is one; the kernel runtime's
+// client names the runtime.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +124,7 @@ private:
     vk::PhysicalDeviceMemoryProperties memory_{};
 };
 
-// "wgpu: {what}: {result name}".
+// "{what}: {result name}".
 std::string vulkan_error(const char* what, vk::Result result);
 
 }  // namespace kestrune::gpu

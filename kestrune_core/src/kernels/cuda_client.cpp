@@ -14,9 +14,9 @@ namespace {
 using gpu::cuda::CudaDevice;
 using gpu::cuda::DriverError;
 
-class CudaDeviceBuffer final : public DeviceBuffer {
+class CudaKernelBuffer final : public KernelBuffer {
 public:
-    CudaDeviceBuffer(gpu::cuda::DeviceBuffer buffer, std::uint64_t bytes) : buffer_(std::move(buffer)), bytes_(bytes) {}
+    CudaKernelBuffer(gpu::cuda::DeviceBuffer buffer, std::uint64_t bytes) : buffer_(std::move(buffer)), bytes_(bytes) {}
     std::uint64_t bytes() const override { return bytes_; }
     gpu::cuda::CuDevicePtr address() const { return buffer_.address(); }
 
@@ -25,9 +25,17 @@ private:
     std::uint64_t bytes_;  // as asked for; an empty buffer still holds one word of device memory
 };
 
-const CudaDeviceBuffer* as_cuda(const DeviceBuffer* buffer) { return dynamic_cast<const CudaDeviceBuffer*>(buffer); }
-
-std::string cuda_error(const DriverError& e) { return "cuda: " + e.text; }
+// A driver failure as this client reports it, for results and statuses alike.
+std::string cuda_error(const DriverError& e) { return runtime_error(KernelRuntime::Cuda, e.text); }
+template <class T>
+Result<T, std::string> named(Result<T, DriverError> made) {
+    if (!made) return err(cuda_error(made.error()));
+    return std::move(made).value();
+}
+Status<std::string> named(Status<DriverError> done) {
+    if (!done) return err(cuda_error(done.error()));
+    return {};
+}
 
 // The driver refuses zero-byte allocations, so an empty tensor gets one word nobody reads.
 std::size_t allocation_bytes(std::uint64_t bytes) { return bytes == 0 ? 4 : static_cast<std::size_t>(bytes); }
@@ -38,16 +46,10 @@ Result<int, std::string> architecture_of(const CudaDevice& device) {
     int minor = 0;
     const auto& api = device.driver().api();
     using gpu::cuda::DeviceAttribute;
-    if (auto ok = device.driver().check(
-            api.device_get_attribute(&major, DeviceAttribute::ComputeCapabilityMajor, device.handle()));
-        !ok) {
-        return err(cuda_error(ok.error()));
-    }
-    if (auto ok = device.driver().check(
-            api.device_get_attribute(&minor, DeviceAttribute::ComputeCapabilityMinor, device.handle()));
-        !ok) {
-        return err(cuda_error(ok.error()));
-    }
+    KESTRUNE_TRY(named(device.driver().check(
+        api.device_get_attribute(&major, DeviceAttribute::ComputeCapabilityMajor, device.handle()))));
+    KESTRUNE_TRY(named(device.driver().check(
+        api.device_get_attribute(&minor, DeviceAttribute::ComputeCapabilityMinor, device.handle()))));
     return major * 10 + minor;
 }
 
@@ -74,42 +76,38 @@ std::vector<std::string> nvrtc_options(const std::string& architecture) {
 
 Result<std::unique_ptr<CudaKernelClient>, std::string> CudaKernelClient::create(
     std::shared_ptr<CudaDevice> device, std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc) {
-    auto architecture = architecture_of(*device);
-    if (!architecture) return err(std::move(architecture).error());
-    auto max_grid_y = device->attribute(gpu::cuda::DeviceAttribute::MaxGridDimY);
-    if (!max_grid_y) return err(cuda_error(max_grid_y.error()));
-    if (*max_grid_y < 1) return err("cuda: the device allows " + std::to_string(*max_grid_y) + " blocks in grid y");
-    CompileTarget target = compile_target(*architecture, nvrtc->supported_architectures(), nvrtc->has_cubin_output());
+    KESTRUNE_TRY_ASSIGN(const int architecture, architecture_of(*device));
+    KESTRUNE_TRY_ASSIGN(const int max_grid_y, named(device->attribute(gpu::cuda::DeviceAttribute::MaxGridDimY)));
+    if (max_grid_y < 1) {
+        return err(runtime_error(KernelRuntime::Cuda,
+                                 "the device allows " + std::to_string(max_grid_y) + " blocks in grid y"));
+    }
+    CompileTarget target = compile_target(architecture, nvrtc->supported_architectures(), nvrtc->has_cubin_output());
     return std::unique_ptr<CudaKernelClient>(new CudaKernelClient(std::move(device), std::move(nvrtc), std::move(target),
-                                                                  static_cast<std::uint32_t>(*max_grid_y)));
+                                                                  static_cast<std::uint32_t>(max_grid_y)));
 }
 
-Result<std::unique_ptr<DeviceBuffer>, std::string> CudaKernelClient::create(std::span<const float> values) {
+Result<std::unique_ptr<KernelBuffer>, std::string> CudaKernelClient::create(std::span<const float> values) {
     std::lock_guard guard(lock_);
     std::vector<std::byte> bytes(allocation_bytes(values.size_bytes()));
     if (!values.empty()) std::memcpy(bytes.data(), values.data(), values.size_bytes());
-    auto buffer = device_->upload(bytes);
-    if (!buffer) return err(cuda_error(buffer.error()));
-    return std::unique_ptr<DeviceBuffer>(
-        std::make_unique<CudaDeviceBuffer>(std::move(buffer).value(), values.size_bytes()));
+    KESTRUNE_TRY_ASSIGN(auto buffer, named(device_->upload(bytes)));
+    return std::unique_ptr<KernelBuffer>(std::make_unique<CudaKernelBuffer>(std::move(buffer), values.size_bytes()));
 }
 
-Result<std::unique_ptr<DeviceBuffer>, std::string> CudaKernelClient::empty(std::uint64_t bytes) {
+Result<std::unique_ptr<KernelBuffer>, std::string> CudaKernelClient::empty(std::uint64_t bytes) {
     std::lock_guard guard(lock_);
     // Fresh outputs start as zeros, so elements a kernel leaves unwritten are never stale memory.
-    auto buffer = device_->alloc_zeroed(allocation_bytes(bytes));
-    if (!buffer) return err(cuda_error(buffer.error()));
-    return std::unique_ptr<DeviceBuffer>(std::make_unique<CudaDeviceBuffer>(std::move(buffer).value(), bytes));
+    KESTRUNE_TRY_ASSIGN(auto buffer, named(device_->alloc_zeroed(allocation_bytes(bytes))));
+    return std::unique_ptr<KernelBuffer>(std::make_unique<CudaKernelBuffer>(std::move(buffer), bytes));
 }
 
-Result<std::vector<float>, std::string> CudaKernelClient::read(const DeviceBuffer& buffer) {
+Result<std::vector<float>, std::string> CudaKernelClient::read(const KernelBuffer& buffer) {
     std::lock_guard guard(lock_);
-    const auto* cb = as_cuda(&buffer);
-    if (!cb) return err(std::string("cuda: the buffer belongs to another runtime"));
+    KESTRUNE_TRY_ASSIGN(const auto* cb, own_buffer<CudaKernelBuffer>(KernelRuntime::Cuda, &buffer));
     std::vector<float> values(static_cast<std::size_t>(cb->bytes() / 4));
     if (values.empty()) return values;
-    auto ok = device_->download(cb->address(), std::as_writable_bytes(std::span(values)));
-    if (!ok) return err(cuda_error(ok.error()));
+    KESTRUNE_TRY(named(device_->download(cb->address(), std::as_writable_bytes(std::span(values)))));
     return values;
 }
 
@@ -122,61 +120,51 @@ Result<const CudaVariant*, std::string> CudaKernelClient::variant(const KernelTa
     KernelIdentity identity = task.identity();
     identity.mode = ExecutionMode::Checked;
     return cache_.get(identity, [&]() -> Result<std::unique_ptr<CudaVariant>, std::string> {
-        auto source = cuda_source(task);
-        if (!source) return err(std::move(source).error());
+        KESTRUNE_TRY_ASSIGN(const std::string source, cuda_source(task));
         const std::string module = "kr_variant_" + std::to_string(cache_.compilations());
-        auto image = nvrtc_->compile(*source, module + ".cu", nvrtc_options(target_.architecture), target_.output);
-        if (!image) return err("cuda: " + std::move(image).error());
+        auto image = nvrtc_->compile(source, module + ".cu", nvrtc_options(target_.architecture), target_.output);
+        if (!image) return err(runtime_error(KernelRuntime::Cuda, image.error()));
         const std::string_view entries[] = {task.entry};
-        if (auto ok = device_->load_module(module, *image, entries); !ok) return err(cuda_error(ok.error()));
+        KESTRUNE_TRY(named(device_->load_module(module, *image, entries)));
         auto function = device_->function(module, task.entry);
-        if (!function) return err("cuda: no entry " + task.entry + " in " + module);
+        if (!function) return err(runtime_error(KernelRuntime::Cuda, "no entry " + task.entry + " in " + module));
         return std::make_unique<CudaVariant>(CudaVariant{module, *function, declared_shared_bytes(task)});
     });
 }
 
 Status<std::string> CudaKernelClient::execute(const KernelTask& task, Dim3 count, std::span<const TensorArg> tensors,
                                               std::span<const std::uint32_t> scalars) {
-    if (task.runtime != KernelRuntime::Cuda) return err(std::string("cuda: the task is for another runtime"));
-    auto lengths = checked_lengths(task, tensors, scalars);
-    if (!lengths) return err(std::move(lengths).error());
+    if (task.runtime != KernelRuntime::Cuda) {
+        return err(runtime_error(KernelRuntime::Cuda, "the task is for another runtime"));
+    }
+    KESTRUNE_TRY_ASSIGN(const std::vector<std::uint32_t> lengths, checked_lengths(task, tensors, scalars));
     std::vector<std::uint64_t> pointers;
     for (const auto& tensor : tensors) {
         const TensorArg& t = tensor.alias ? tensors[*tensor.alias] : tensor;
-        const auto* cb = as_cuda(t.buffer);
-        if (!cb) return err(std::string("cuda: the buffer belongs to another runtime"));
+        KESTRUNE_TRY_ASSIGN(const auto* cb, own_buffer<CudaKernelBuffer>(KernelRuntime::Cuda, t.buffer));
         pointers.push_back(cb->address());
     }
     // The entry's one parameter is this argument block, passed by value: it is the whole buffer.
-    const std::vector<std::byte> arguments = kernel_arguments(pointers, *lengths, scalars);
+    const std::vector<std::byte> arguments = kernel_arguments(pointers, lengths, scalars);
 
     std::lock_guard guard(lock_);
-    auto compiled = variant(task);
-    if (!compiled) return err(std::move(compiled).error());
+    KESTRUNE_TRY_ASSIGN(const CudaVariant* compiled, variant(task));
     // Shared arrays are declared statically in the source, so the launch asks for no dynamic ones.
-    const gpu::cuda::Dim3 grid{count.x, count.y, count.z};
-    const gpu::cuda::Dim3 block{task.workgroup_size.x, task.workgroup_size.y, task.workgroup_size.z};
-    if (auto ok = device_->launch((*compiled)->function, grid, block, 0, arguments); !ok) {
-        return err(cuda_error(ok.error()));
-    }
-    return {};
+    return named(device_->launch(compiled->function, count, task.workgroup_size, 0, arguments));
 }
 
 Result<std::shared_ptr<KernelClient>, std::string> cuda_client(int ordinal) {
     static NeverDestroyed<ProcessOnce<Result<std::shared_ptr<KernelClient>, std::string>, int>> clients(
         OnFailure::Keep);
     return clients->get(ordinal, [&]() -> Result<std::shared_ptr<KernelClient>, std::string> {
-        auto driver = gpu::cuda::CudaDriver::process();
-        if (!driver) return err(std::move(driver).error());
-        if (auto ok = (*driver)->check((*driver)->api().init(0)); !ok) return err(cuda_error(ok.error()));
-        auto device = CudaDevice::open(std::move(driver).value(), ordinal);
-        if (!device) return err(cuda_error(device.error()));
-        auto nvrtc = gpu::nvrtc::Nvrtc::process();
-        if (!nvrtc) return err(std::move(nvrtc).error());
-        auto client = CudaKernelClient::create(std::move(device).value(), std::move(nvrtc).value());
-        if (!client) return err(std::move(client).error());
-        if (auto ok = trial_launch(**client); !ok) return err(ok.error());
-        return std::shared_ptr<KernelClient>(std::move(client).value());
+        KESTRUNE_TRY_ASSIGN(auto driver, gpu::cuda::CudaDriver::process());
+        KESTRUNE_TRY(named(driver->check(driver->api().init(0))));
+        KESTRUNE_TRY_ASSIGN(auto device, named(CudaDevice::open(std::move(driver), ordinal)));
+        KESTRUNE_TRY_ASSIGN(auto nvrtc, gpu::nvrtc::Nvrtc::process());
+        KESTRUNE_TRY_ASSIGN(std::shared_ptr<KernelClient> client,
+                            CudaKernelClient::create(std::move(device), std::move(nvrtc)));
+        KESTRUNE_TRY(trial_launch(*client));
+        return client;
     });
 }
 

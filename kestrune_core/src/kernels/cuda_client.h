@@ -42,11 +42,11 @@ public:
                                                                          std::shared_ptr<const gpu::nvrtc::Nvrtc> nvrtc);
 
     KernelRuntime runtime() const override { return KernelRuntime::Cuda; }
-    Result<std::unique_ptr<DeviceBuffer>, std::string> create(std::span<const float> values) override;
-    Result<std::unique_ptr<DeviceBuffer>, std::string> empty(std::uint64_t bytes) override;
+    Result<std::unique_ptr<KernelBuffer>, std::string> create(std::span<const float> values) override;
+    Result<std::unique_ptr<KernelBuffer>, std::string> empty(std::uint64_t bytes) override;
     Status<std::string> execute(const KernelTask& task, Dim3 count, std::span<const TensorArg> tensors,
                                 std::span<const std::uint32_t> scalars) override;
-    Result<std::vector<float>, std::string> read(const DeviceBuffer& buffer) override;
+    Result<std::vector<float>, std::string> read(const KernelBuffer& buffer) override;
     std::size_t compilations() const override;
     std::uint32_t max_workgroups_y() const override { return max_grid_y_; }
 

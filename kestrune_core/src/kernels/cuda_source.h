@@ -25,8 +25,11 @@ Result<std::string, std::string> cuda_source(const KernelTask& task);
 // for the element kernels.
 std::uint32_t declared_shared_bytes(const KernelTask& task);
 
-// The entry's single parameter as the CUDA prelude declares it (C layout): a device address per
-// tensor, then each tensor's checked length, the scalars and one spare word.
+// The entry's single parameter as the CUDA prelude declares it, a structure passed by value: a
+// device address per tensor, then each tensor's checked length, the scalars and one spare word.
+// Packed in the C layout of a 64-bit host (8-byte addresses, 4-byte words, the size rounded up to
+// the addresses' alignment), which is the structure's layout on the device too; the result is the
+// one buffer the launch hands the driver.
 std::vector<std::byte> kernel_arguments(std::span<const std::uint64_t> pointers, std::span<const std::uint32_t> lengths,
                                         std::span<const std::uint32_t> scalars);
 

@@ -13,15 +13,6 @@
 
 namespace kestrune::kernels {
 
-// The launch steps shared by every kernel, with q, k, v and out as tensor arguments, the scalars
-// seq_len, kv_len, causal (1 turns the mask on) and start_pos, and the compile-time values
-// head_dim, n_heads and n_kv_heads. Failures of the runtime come back with its text.
-Status<std::string> launch_flash_attention(KernelClient& client, Dim3 count, Dim3 workgroup_size, const TensorArg& q,
-                                           const TensorArg& k, const TensorArg& v, const TensorArg& out,
-                                           std::uint32_t seq_len, std::uint32_t kv_len, std::uint32_t causal,
-                                           std::uint32_t start_pos, std::uint32_t head_dim, std::uint32_t n_heads,
-                                           std::uint32_t n_kv_heads);
-
 // A block of query rows against the filled part of a key/value cache.
 struct FlashAttentionCall {
     std::uint64_t rows;       // query rows, at positions start_pos, start_pos + 1, ...
@@ -31,6 +22,14 @@ struct FlashAttentionCall {
     std::uint64_t n_heads;
     std::uint64_t n_kv_heads;
 };
+
+// One causal launch of flash_attention_kernel over `call`: q, k, v and out as tensor arguments,
+// the scalars seq_len (rows), kv_len, causal (1) and start_pos, the compile-time values head_dim,
+// n_heads and n_kv_heads, and workgroups (n_heads, rows, 1) of (head_dim, 1, 1) threads. Every
+// value of `call` fits in 32 bits (flash_attention checks them). Failures of the runtime come back
+// with its text.
+Status<std::string> launch_flash_attention(KernelClient& client, const TensorArg& q, const TensorArg& k,
+                                           const TensorArg& v, const TensorArg& out, const FlashAttentionCall& call);
 
 // The causal attention of `q` ([rows, n_heads * head_dim]) over `k` and `v` ([kv_len,
 // n_kv_heads * head_dim]) on `client`: the three uploaded, an empty output, one launch of

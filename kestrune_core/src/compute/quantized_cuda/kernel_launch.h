@@ -22,7 +22,7 @@ namespace kestrune::core::kernel_launch {
 
 using gpu::cuda::CuFunction;
 using gpu::cuda::DeviceBuffer;
-using gpu::cuda::Dim3;
+using gpu::Dim3;
 
 // The counts a kernel receives, each checked below 2^31, in the order given.
 inline Result<std::vector<std::uint32_t>, GpuBackendError> kernel_counts(std::string_view kernel,
@@ -31,8 +31,7 @@ inline Result<std::vector<std::uint32_t>, GpuBackendError> kernel_counts(std::st
     for (const std::uint64_t value : values) {
         const auto count = kernel_count(value);
         if (!count) {
-            return err(GpuBackendError::compute("count out of range for " + std::string(kernel) + ": " +
-                                                std::to_string(value)));
+            return err(GpuBackendError::compute(count_out_of_range(kernel, value)));
         }
         counts.push_back(*count);
     }
@@ -62,7 +61,9 @@ Status<GpuBackendError> for_each_row_run(std::uint64_t total, std::uint64_t per_
 }
 
 // A launch's parameter values in the kernel's order (device addresses 64-bit, counts 32-bit
-// unsigned, eps a 32-bit float), as the one buffer the launch hands the driver.
+// unsigned, eps a 32-bit float), packed as the PTX entry's parameter list lays them out: each
+// value at the next offset aligned to its own size (kernel_parameters.h). That is the one buffer
+// the launch hands the driver.
 class KernelArgs {
 public:
     KernelArgs& address(const DeviceBuffer& buffer) { return address(buffer, 0); }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kestrune_core/src/gpu/vulkan_loader.h"
+#include "kestrune_core/src/kernels/vulkan_client.h"
 #include "tests/cpp/core/lavapipe.h"
 
 namespace kestrune::gpu {
@@ -43,7 +44,11 @@ TEST(VulkanCpuAdapter, LavapipeOpensOnlyWhenAllowed) {
             continue;
         }
         ASSERT_FALSE(ctx) << label << ": opened " << (*ctx)->adapter_name();
-        const std::string& message = ctx.error();
+        EXPECT_TRUE(ctx.error().starts_with("the CPU-type Vulkan adapter llvmpipe")) << label << ": " << ctx.error();
+        // The runtime's client names its runtime in front of the device layer's text.
+        const auto client = kernels::VulkanKernelClient::create();
+        ASSERT_FALSE(client) << label;
+        const std::string& message = client.error();
         EXPECT_TRUE(message.starts_with("wgpu: the CPU-type Vulkan adapter llvmpipe")) << label << ": " << message;
         EXPECT_TRUE(message.ends_with(" is passed over unless KESTRUNE_VULKAN_ALLOW_CPU=1"))
             << label << ": " << message;

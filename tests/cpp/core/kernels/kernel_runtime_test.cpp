@@ -30,27 +30,27 @@ protected:
         ASSERT_TRUE(made) << made.error();
         client = std::move(made).value();
     }
-    std::unique_ptr<DeviceBuffer> upload(const std::vector<float>& v) {
+    std::unique_ptr<KernelBuffer> upload(const std::vector<float>& v) {
         auto b = client->create(v);
         EXPECT_TRUE(b) << b.error();
         return std::move(b).value();
     }
-    std::unique_ptr<DeviceBuffer> zeros(std::size_t n) {
+    std::unique_ptr<KernelBuffer> zeros(std::size_t n) {
         auto b = client->empty(n * 4);
         EXPECT_TRUE(b) << b.error();
         return std::move(b).value();
     }
-    std::vector<float> read(const DeviceBuffer& b) {
+    std::vector<float> read(const KernelBuffer& b) {
         auto v = client->read(b);
         EXPECT_TRUE(v) << v.error();
         return std::move(v).value();
     }
     // silu_mul over n values in the Part's geometry; gate, up and out hold `real` values each.
-    Status<std::string> silu(std::uint32_t n, const DeviceBuffer& gate, const DeviceBuffer& up, const DeviceBuffer& out,
+    Status<std::string> silu(std::uint32_t n, const KernelBuffer& gate, const KernelBuffer& up, const KernelBuffer& out,
                              std::uint32_t wg_count) {
         const TensorArg args[] = {contiguous(gate, {n}), contiguous(up, {n}), contiguous(out, {n})};
         const std::uint32_t scalars[] = {n};
-        return launch(*client, Kernel::SiluMul, {wg_count, 1, 1}, {256, 1, 1}, args, scalars, {});
+        return launch_kernel(*client, Kernel::SiluMul, {wg_count, 1, 1}, {256, 1, 1}, args, scalars, {});
     }
     std::unique_ptr<VulkanKernelClient> client;
 };
@@ -109,7 +109,7 @@ TEST_F(KernelRuntime, CompilesEachIdentityOnce) {
                                   contiguous(*rotated, {2, 8})};
         const std::uint32_t scalars[] = {l.start};
         const std::uint32_t values[] = {l.heads, l.head_dim, half};
-        ASSERT_TRUE(launch(*client, Kernel::Rope, {1, 1, 1}, {256, 1, 1}, args, scalars, values));
+        ASSERT_TRUE(launch_kernel(*client, Kernel::Rope, {1, 1, 1}, {256, 1, 1}, args, scalars, values));
         EXPECT_EQ(client->compilations(), l.compiled) << l.heads << " heads from " << l.start;
         const auto got = read(*rotated);
         for (std::uint32_t pos = 0; pos < 2; ++pos) {
@@ -131,12 +131,12 @@ TEST_F(KernelRuntime, RefusesAliasesOfNoInputAndCountsFrom2To31) {
     alias.alias = 2;
     const TensorArg bad_alias[] = {contiguous(*g, {1}), contiguous(*u, {1}), alias};
     const std::uint32_t one[] = {1};
-    auto r = launch(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, bad_alias, one, {});
+    auto r = launch_kernel(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, bad_alias, one, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No input found at position 2");
     const TensorArg args[] = {contiguous(*g, {1}), contiguous(*u, {1}), contiguous(*out, {1})};
     const std::uint32_t huge[] = {0x80000000u};
-    r = launch(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, huge, {});
+    r = launch_kernel(*client, Kernel::SiluMul, {1, 1, 1}, {256, 1, 1}, args, huge, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "count out of range for silu_mul_kernel: 2147483648");
     EXPECT_EQ(client->compilations(), 0u);
@@ -176,7 +176,8 @@ TEST_F(KernelRuntime, MatmulBodyEqualsTheHostProduct) {
         const TensorArg args[] = {contiguous(*da, {m, k}), contiguous(*db, {k, n}), contiguous(*out, {m, n})};
         const std::uint32_t scalars[] = {m};
         const std::uint32_t values[] = {n, k};
-        ASSERT_TRUE(launch(*client, Kernel::Matmul, {(m + 15) / 16, (n + 15) / 16, 1}, {16, 16, 1}, args, scalars, values));
+        ASSERT_TRUE(launch_kernel(*client, Kernel::Matmul, {(m + 15) / 16, (n + 15) / 16, 1}, {16, 16, 1}, args, scalars,
+                                  values));
         const auto want = core::matmul_2d(a, b).value().data;
         const auto got = read(*out);
         // Sums in index order here, in blocks on the host: equal up to rounding.
@@ -202,7 +203,8 @@ TEST_F(KernelRuntime, FlashAttentionBodyEqualsHostAttention) {
                                   contiguous(*out, {c.seq, c.heads * c.head_dim})};
         const std::uint32_t scalars[] = {c.seq, kv_len, c.causal, c.start_pos};
         const std::uint32_t values[] = {c.head_dim, c.heads, c.kv_heads};
-        ASSERT_TRUE(launch(*client, Kernel::FlashAttention, {c.heads, c.seq, 1}, {c.head_dim, 1, 1}, args, scalars, values));
+        ASSERT_TRUE(launch_kernel(*client, Kernel::FlashAttention, {c.heads, c.seq, 1}, {c.head_dim, 1, 1}, args, scalars,
+                                  values));
         const core::AttentionParams p{c.heads, c.kv_heads, c.head_dim, c.seq, kv_len, c.start_pos, c.causal == 1};
         const auto want = core::attention_f32(q.data, k.data, v.data, p).value().data;
         const auto got = read(*out);
