@@ -20,34 +20,30 @@ Result<Tensor, TensorError> product(const Tensor& a, const Tensor& b) {
     return matmul_2d(a, b);
 }
 
-Result<Tensor, CallError> CpuBackend::matmul(const Tensor& a, const Tensor& b) const {
+Result<Tensor, CallError> CpuBackend::run_matmul(const Tensor& a, const Tensor& b) const {
     auto c = product(a, b);
     if (!c) return err(internal_error("matmul_2d shape mismatch: " + c.error().debug()));
     return std::move(c).value();
 }
 
-Status<CallError> CpuBackend::softmax(Tensor& x) const {
-    if (!x.shape.empty() && x.shape.back() == 0) return err(internal_error("softmax: last dimension is 0"));
+Status<CallError> CpuBackend::run_softmax(Tensor& x) const {
     softmax_last_dim(x);
     return {};
 }
 
-Status<CallError> CpuBackend::rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
-                                   std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
-                                   std::size_t start_pos) const {
-    if (q.shape.empty()) return err(internal_error("rope: q has no dimensions"));
+Status<CallError> CpuBackend::run_rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
+                                       std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
+                                       std::size_t start_pos) const {
     const std::size_t rows = q.shape[0];
-    if (auto ok = apply_rope(q.data, rows, n_q_heads, head_dim, cos, sin, start_pos); !ok) return ok;
+    KESTRUNE_TRY(apply_rope(q.data, rows, n_q_heads, head_dim, cos, sin, start_pos));
     return apply_rope(k.data, rows, n_kv_heads, head_dim, cos, sin, start_pos);
 }
 
-Result<Tensor, CallError> CpuBackend::rmsnorm(const Tensor& x, const Tensor& weight, float eps) const {
-    if (!x.shape.empty() && x.shape.back() == 0) return err(internal_error("rmsnorm: last dimension is 0"));
-    if (weight.data.empty()) return err(internal_error("rmsnorm: weight is empty"));
+Result<Tensor, CallError> CpuBackend::run_rmsnorm(const Tensor& x, const Tensor& weight, float eps) const {
     return rms_norm(x, weight, eps);
 }
 
-Status<CallError> CpuBackend::silu_mul(Tensor& gate, const Tensor& up) const {
+Status<CallError> CpuBackend::run_silu_mul(Tensor& gate, const Tensor& up) const {
     if (gate.data.size() == up.data.size()) {
         silu_times(gate.data.data(), up.data.data(), gate.data.size());
         return {};

@@ -18,33 +18,25 @@ std::string_view CudaBackend::name() const {
     return device_index_ < kNames.size() ? kNames[device_index_] : std::string_view("cuda");
 }
 
-Result<Tensor, CallError> CudaBackend::matmul(const Tensor& a, const Tensor& b) const {
-    if (a.shape.size() != 2 || b.shape.size() != 2) return err(internal_error("matmul requires 2D tensors"));
-    // Compared at full width: dimensions that agree only in their low 32 bits do not match.
-    if (a.shape[1] != b.shape[0]) {
-        return err(internal_error("inner dimensions must match: " + std::to_string(a.shape[1]) + " vs " +
-                                  std::to_string(b.shape[0])));
-    }
-    auto m = dim32("matmul", a.shape[0]);
-    auto k = dim32("matmul", a.shape[1]);
-    auto n = dim32("matmul", b.shape[1]);
-    if (!m) return err(m.error());
-    if (!k) return err(k.error());
-    if (!n) return err(n.error());
-    const std::uint64_t a_len = std::uint64_t{*m} * *k;
-    const std::uint64_t b_len = std::uint64_t{*k} * *n;
+Result<Tensor, CallError> CudaBackend::run_matmul(const Tensor& a, const Tensor& b) const {
+    KESTRUNE_TRY(check_product_shapes(a, b));
+    KESTRUNE_TRY_ASSIGN(const std::uint32_t m, dim32("matmul", a.shape[0]));
+    KESTRUNE_TRY_ASSIGN(const std::uint32_t k, dim32("matmul", a.shape[1]));
+    KESTRUNE_TRY_ASSIGN(const std::uint32_t n, dim32("matmul", b.shape[1]));
+    const std::uint64_t a_len = std::uint64_t{m} * k;
+    const std::uint64_t b_len = std::uint64_t{k} * n;
     if (a.data.size() != a_len || b.data.size() != b_len) {
         return err(internal_error("matmul: the values do not fill the shapes"));
     }
-    Tensor result{std::vector<float>(std::size_t{*m} * *n), {*m, *n}};
+    Tensor result{std::vector<float>(std::size_t{m} * n), {m, n}};
     if (result.data.empty()) return result;
     // The row count is a prompt's length: a scalar, so one variant serves every prompt.
-    const std::uint32_t scalars[] = {*m};
-    const std::uint32_t values[] = {*n, *k};
-    auto got = kernel_round_trip(client(), kernels::Kernel::Matmul, {tiles_for(*m), tiles_for(*n), 1}, {kTile, kTile, 1},
-                                 {{a.data, {*m, *k}}, {b.data, {*k, *n}}}, {{}, {*m, *n}}, {scalars, values});
-    if (!got) return err(got.error());
-    result.data = std::move(got).value();
+    const std::uint32_t scalars[] = {m};
+    const std::uint32_t values[] = {n, k};
+    KESTRUNE_TRY_ASSIGN(result.data,
+                        kernel_round_trip(client(), kernels::Kernel::Matmul, {tiles_for(m), tiles_for(n), 1},
+                                          {kTile, kTile, 1}, {{a.data, {m, k}}, {b.data, {k, n}}}, {{}, {m, n}},
+                                          {scalars, values}));
     return result;
 }
 

@@ -15,10 +15,12 @@ public:
 
     // "cuda:0" to "cuda:3" for devices 0 to 3, "cuda" beyond.
     std::string_view name() const override;
-    // a [m, k] x b [k, n] on the device: workgroups of 16 x 16 threads, one thread per value.
-    Result<Tensor, CallError> matmul(const Tensor& a, const Tensor& b) const override;
 
     std::size_t device_index() const { return device_index_; }
+
+protected:
+    // a [m, k] x b [k, n] on the device: workgroups of 16 x 16 threads, one thread per value.
+    Result<Tensor, CallError> run_matmul(const Tensor& a, const Tensor& b) const override;
 
 private:
     std::size_t device_index_;

@@ -68,9 +68,17 @@ Result<std::vector<float>, CallError> kernel_round_trip(kernels::KernelClient& c
     return std::move(got).value();
 }
 
-Status<CallError> KernelBackend::softmax(Tensor& x) const {
+Status<CallError> KernelBackend::check_product_shapes(const Tensor& a, const Tensor& b) {
+    if (a.shape.size() != 2 || b.shape.size() != 2) return err(internal_error("matmul requires 2D tensors"));
+    if (a.shape[1] != b.shape[0]) {
+        return err(internal_error("inner dimensions must match: " + std::to_string(a.shape[1]) + " vs " +
+                                  std::to_string(b.shape[0])));
+    }
+    return {};
+}
+
+Status<CallError> KernelBackend::run_softmax(Tensor& x) const {
     if (x.shape.empty()) return err(internal_error("softmax on empty tensor"));
-    if (x.shape.back() == 0) return err(internal_error("softmax: last dimension is 0"));
     KESTRUNE_TRY_ASSIGN(const std::uint32_t cols, dim32("softmax", x.shape.back()));
     KESTRUNE_TRY_ASSIGN(const std::uint32_t rows, dim32("softmax", x.data.size() / cols));
     if (rows == 0) return {};
@@ -80,10 +88,9 @@ Status<CallError> KernelBackend::softmax(Tensor& x) const {
     return {};
 }
 
-Status<CallError> KernelBackend::rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
-                                    std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
-                                    std::size_t start_pos) const {
-    if (q.shape.empty()) return err(internal_error("rope: q has no dimensions"));
+Status<CallError> KernelBackend::run_rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
+                                         std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
+                                         std::size_t start_pos) const {
     if (head_dim < 2) return {};
     const std::uint64_t seq = q.shape[0];
     const std::uint64_t half = head_dim / 2;
@@ -119,9 +126,7 @@ Status<CallError> KernelBackend::rope(Tensor& q, Tensor& k, std::span<const floa
     return rotate(k, "k", n_kv_heads);
 }
 
-Result<Tensor, CallError> KernelBackend::rmsnorm(const Tensor& x, const Tensor& weight, float) const {
-    if (!x.shape.empty() && x.shape.back() == 0) return err(internal_error("rmsnorm: last dimension is 0"));
-    if (weight.data.empty()) return err(internal_error("rmsnorm: weight is empty"));
+Result<Tensor, CallError> KernelBackend::run_rmsnorm(const Tensor& x, const Tensor& weight, float) const {
     if (x.data.size() % weight.data.size() != 0) {
         return err(internal_error("rmsnorm: " + std::to_string(x.data.size()) + " values are not whole rows of " +
                                   std::to_string(weight.data.size())));
@@ -137,7 +142,7 @@ Result<Tensor, CallError> KernelBackend::rmsnorm(const Tensor& x, const Tensor& 
     return result;
 }
 
-Status<CallError> KernelBackend::silu_mul(Tensor& gate, const Tensor& up) const {
+Status<CallError> KernelBackend::run_silu_mul(Tensor& gate, const Tensor& up) const {
     if (up.data.size() < gate.data.size()) {
         return err(internal_error("silu_mul: up holds " + std::to_string(up.data.size()) + " values, gate " +
                                   std::to_string(gate.data.size())));

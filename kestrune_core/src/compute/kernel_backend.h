@@ -16,20 +16,25 @@
 namespace kestrune::core {
 
 class KernelBackend : public ComputeBackend {
-public:
-    Status<CallError> softmax(Tensor& x) const override;
-    // q, then k, each by its own launch; the output starts as a copy of the input, so a head's
-    // last element of an odd head_dim keeps its value as on the host. head_dim < 2 changes nothing.
-    Status<CallError> rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
-                           std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
-                           std::size_t start_pos) const override;
-    // eps is not used: the kernel adds its own 1e-6.
-    Result<Tensor, CallError> rmsnorm(const Tensor& x, const Tensor& weight, float eps) const override;
-    Status<CallError> silu_mul(Tensor& gate, const Tensor& up) const override;
-
 protected:
     explicit KernelBackend(std::shared_ptr<kernels::KernelClient> client) : client_(std::move(client)) {}
     kernels::KernelClient& client() const { return *client_; }
+
+    // A tensor without dimensions is refused too ("softmax on empty tensor").
+    Status<CallError> run_softmax(Tensor& x) const override;
+    // q, then k, each by its own launch; the output starts as a copy of the input, so a head's
+    // last element of an odd head_dim keeps its value as on the host. head_dim < 2 changes nothing.
+    Status<CallError> run_rope(Tensor& q, Tensor& k, std::span<const float> cos, std::span<const float> sin,
+                               std::size_t n_q_heads, std::size_t n_kv_heads, std::size_t head_dim,
+                               std::size_t start_pos) const override;
+    // eps is not used: the kernel adds its own 1e-6.
+    Result<Tensor, CallError> run_rmsnorm(const Tensor& x, const Tensor& weight, float eps) const override;
+    Status<CallError> run_silu_mul(Tensor& gate, const Tensor& up) const override;
+
+    // What the GPU backends refuse in a product, before their own checks: "matmul requires 2D
+    // tensors", or "inner dimensions must match: {} vs {}" compared at full width (dimensions that
+    // agree only in their low 32 bits do not match).
+    static Status<CallError> check_product_shapes(const Tensor& a, const Tensor& b);
 
 private:
     std::shared_ptr<kernels::KernelClient> client_;

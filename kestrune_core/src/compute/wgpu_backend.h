@@ -11,7 +11,9 @@ public:
     explicit WgpuBackend(std::shared_ptr<kernels::KernelClient> client) : KernelBackend(std::move(client)) {}
 
     std::string_view name() const override { return "wgpu"; }
-    Result<Tensor, CallError> matmul(const Tensor& a, const Tensor& b) const override;
+
+protected:
+    Result<Tensor, CallError> run_matmul(const Tensor& a, const Tensor& b) const override;
 };
 
 }  // namespace kestrune::core

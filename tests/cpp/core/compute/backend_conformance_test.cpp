@@ -201,18 +201,66 @@ TEST(BackendConformance, CpuBackendAgreesWithTheHostHelpers) {
     for (const auto& c : operation_table()) expect_agree(c.run(cpu), c.reference(), 1e-5f, "cpu " + c.name);
 }
 
-class OpenedBackend : public ::testing::TestWithParam<BackendEntry> {};
+class OpenedBackend : public ::testing::TestWithParam<BackendEntry> {
+protected:
+    void SetUp() override {
+        const BackendEntry& entry = GetParam();
+        if (entry.on_lavapipe && !kestrune::testing::use_lavapipe()) {
+            GTEST_SKIP() << entry.name << ": lavapipe is not visible to the Vulkan loader";
+        }
+        auto opened = entry.open();
+        ASSERT_TRUE(opened) << entry.name << " did not open: " << opened.error();
+        backend = std::move(opened).value();
+    }
+
+    std::unique_ptr<ComputeBackend> backend;
+};
 
 TEST_P(OpenedBackend, AgreesWithCpuBackend) {
     const BackendEntry& entry = GetParam();
-    if (entry.on_lavapipe && !kestrune::testing::use_lavapipe()) {
-        GTEST_SKIP() << entry.name << ": lavapipe is not visible to the Vulkan loader";
-    }
-    const auto backend = entry.open();
-    ASSERT_TRUE(backend) << entry.name << " did not open: " << backend.error();
     const CpuBackend cpu;
     for (const auto& c : operation_table()) {
-        expect_agree(c.run(**backend), c.run(cpu), entry.tolerance, std::string(entry.name) + " " + c.name);
+        expect_agree(c.run(*backend), c.run(cpu), entry.tolerance, std::string(entry.name) + " " + c.name);
+    }
+}
+
+// What every backend refuses before its own work, with one text.
+TEST_P(OpenedBackend, RefusesTheSharedCasesWithTheSameText) {
+    const BackendEntry& entry = GetParam();
+    const ComputeBackend& be = *backend;
+    const auto tables = RopeTables::build(8, 4, 10000.0f);
+    const struct {
+        const char* want;
+        std::function<Status<CallError>()> run;
+    } cases[] = {
+        {"softmax: last dimension is 0",
+         [&]() -> Status<CallError> {
+             Tensor x{{}, {3, 0}};
+             return be.softmax(x);
+         }},
+        {"rope: q has no dimensions",
+         [&]() -> Status<CallError> {
+             Tensor q{{1.0f}, {}}, k = random_tensor({1, 8}, 1);
+             return be.rope(q, k, tables.cos, tables.sin, 1, 1, 8, 0);
+         }},
+        {"rmsnorm: last dimension is 0",
+         [&]() -> Status<CallError> {
+             auto r = be.rmsnorm(Tensor{{}, {2, 0}}, random_tensor({1}, 2), 1e-5f);
+             if (!r) return err(r.error());
+             return {};
+         }},
+        {"rmsnorm: weight is empty",
+         [&]() -> Status<CallError> {
+             auto r = be.rmsnorm(random_tensor({1, 4}, 3), Tensor{{}, {0}}, 1e-5f);
+             if (!r) return err(r.error());
+             return {};
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto got = c.run();
+        ASSERT_FALSE(got) << entry.name << ": " << c.want;
+        EXPECT_EQ(got.error().kind, CallError::Kind::Internal) << entry.name << ": " << c.want;
+        EXPECT_EQ(got.error().message, c.want) << entry.name;
     }
 }
 
