@@ -224,13 +224,17 @@ Status<std::string> VulkanDispatcher::dispatch(const VulkanPipeline& pipeline, s
     if (push.size_bytes() != pipeline.push_bytes()) return err(std::string("wrong push-constant size"));
     for (const auto& b : bindings) {
         if (!b.buffer || b.bytes > b.buffer->size()) return err(std::string("a binding exceeds its buffer"));
-        if (auto ok = check_binding_size(b.bytes, ctx_->limits()); !ok) return ok;
+        KESTRUNE_TRY(check_binding_size(b.bytes, ctx_->limits()));
     }
     if (count.x == 0 || count.y == 0 || count.z == 0) return {};
-    auto folded = fold_workgroup_count(count, ctx_->limits());
-    if (!folded) return err(folded.error());
-    const Dim3 groups = *folded;
+    KESTRUNE_TRY_ASSIGN(const Dim3 groups, fold_workgroup_count(count, ctx_->limits()));
+    KESTRUNE_TRY_ASSIGN(const vk::DescriptorSet set, bind_buffers(pipeline, bindings));
+    KESTRUNE_TRY(record(pipeline, set, push, groups));
+    return submit_and_wait();
+}
 
+Result<vk::DescriptorSet, std::string> VulkanDispatcher::bind_buffers(const VulkanPipeline& pipeline,
+                                                                      std::span<const BufferBinding> bindings) {
     const auto& fn = ctx_->fn();
     const vk::Device device = ctx_->device();
     if (auto r = fn.reset_descriptor_pool(device, descriptors_, 0); r != vk::kSuccess) {
@@ -256,7 +260,12 @@ Status<std::string> VulkanDispatcher::dispatch(const VulkanPipeline& pipeline, s
     write.descriptor_type = vk::kDescriptorTypeStorageBuffer;
     write.buffer_info = infos.data();
     fn.update_descriptor_sets(device, 1, &write, 0, nullptr);
+    return set;
+}
 
+Status<std::string> VulkanDispatcher::record(const VulkanPipeline& pipeline, vk::DescriptorSet set,
+                                             std::span<const std::uint32_t> push, Dim3 groups) {
+    const auto& fn = ctx_->fn();
     if (auto r = fn.reset_command_buffer(commands_, 0); r != vk::kSuccess) {
         return err(vulkan_error("resetting the command buffer", r));
     }
@@ -281,6 +290,12 @@ Status<std::string> VulkanDispatcher::dispatch(const VulkanPipeline& pipeline, s
     if (auto r = fn.end_command_buffer(commands_); r != vk::kSuccess) {
         return err(vulkan_error("recording commands", r));
     }
+    return {};
+}
+
+Status<std::string> VulkanDispatcher::submit_and_wait() {
+    const auto& fn = ctx_->fn();
+    const vk::Device device = ctx_->device();
     vk::SubmitInfo submit;
     submit.command_buffer_count = 1;
     submit.command_buffers = &commands_;

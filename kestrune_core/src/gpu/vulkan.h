@@ -98,6 +98,13 @@ public:
 
 private:
     explicit VulkanDispatcher(std::shared_ptr<const VulkanContext> ctx) : ctx_(std::move(ctx)) {}
+    // A dispatch's steps after its checks: the buffers written into the one descriptor set, the
+    // commands recorded, then submitted and waited for.
+    Result<vk::DescriptorSet, std::string> bind_buffers(const VulkanPipeline& pipeline,
+                                                        std::span<const BufferBinding> bindings);
+    Status<std::string> record(const VulkanPipeline& pipeline, vk::DescriptorSet set,
+                               std::span<const std::uint32_t> push, Dim3 groups);
+    Status<std::string> submit_and_wait();
     std::shared_ptr<const VulkanContext> ctx_;
     vk::CommandPool pool_ = 0;
     vk::CommandBuffer commands_ = nullptr;

@@ -1,7 +1,5 @@
 #include "kestrune_core/src/gpu/vulkan_loader.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -31,50 +29,11 @@ const char* result_name(vk::Result result) {
 // Resolves every device entry point; the name of the first one missing, or nullptr.
 const char* resolve_device_functions(vk::GetDeviceProcAddrFn get, vk::Device device, VulkanDeviceFunctions& fn) {
     const char* missing = nullptr;
-    auto load = [&](auto& slot, const char* name) {
-        slot = from_void<std::remove_reference_t<decltype(slot)>>(get(device, name));
-        if (!slot && !missing) missing = name;
-    };
-    load(fn.destroy_device, "vkDestroyDevice");
-    load(fn.get_device_queue, "vkGetDeviceQueue");
-    load(fn.create_buffer, "vkCreateBuffer");
-    load(fn.destroy_buffer, "vkDestroyBuffer");
-    load(fn.get_buffer_memory_requirements, "vkGetBufferMemoryRequirements");
-    load(fn.allocate_memory, "vkAllocateMemory");
-    load(fn.free_memory, "vkFreeMemory");
-    load(fn.bind_buffer_memory, "vkBindBufferMemory");
-    load(fn.map_memory, "vkMapMemory");
-    load(fn.unmap_memory, "vkUnmapMemory");
-    load(fn.create_shader_module, "vkCreateShaderModule");
-    load(fn.destroy_shader_module, "vkDestroyShaderModule");
-    load(fn.create_descriptor_set_layout, "vkCreateDescriptorSetLayout");
-    load(fn.destroy_descriptor_set_layout, "vkDestroyDescriptorSetLayout");
-    load(fn.create_pipeline_layout, "vkCreatePipelineLayout");
-    load(fn.destroy_pipeline_layout, "vkDestroyPipelineLayout");
-    load(fn.create_compute_pipelines, "vkCreateComputePipelines");
-    load(fn.destroy_pipeline, "vkDestroyPipeline");
-    load(fn.create_descriptor_pool, "vkCreateDescriptorPool");
-    load(fn.destroy_descriptor_pool, "vkDestroyDescriptorPool");
-    load(fn.reset_descriptor_pool, "vkResetDescriptorPool");
-    load(fn.allocate_descriptor_sets, "vkAllocateDescriptorSets");
-    load(fn.update_descriptor_sets, "vkUpdateDescriptorSets");
-    load(fn.create_command_pool, "vkCreateCommandPool");
-    load(fn.destroy_command_pool, "vkDestroyCommandPool");
-    load(fn.allocate_command_buffers, "vkAllocateCommandBuffers");
-    load(fn.reset_command_buffer, "vkResetCommandBuffer");
-    load(fn.begin_command_buffer, "vkBeginCommandBuffer");
-    load(fn.end_command_buffer, "vkEndCommandBuffer");
-    load(fn.cmd_bind_pipeline, "vkCmdBindPipeline");
-    load(fn.cmd_bind_descriptor_sets, "vkCmdBindDescriptorSets");
-    load(fn.cmd_push_constants, "vkCmdPushConstants");
-    load(fn.cmd_dispatch, "vkCmdDispatch");
-    load(fn.cmd_pipeline_barrier, "vkCmdPipelineBarrier");
-    load(fn.queue_submit, "vkQueueSubmit");
-    load(fn.create_fence, "vkCreateFence");
-    load(fn.destroy_fence, "vkDestroyFence");
-    load(fn.wait_for_fences, "vkWaitForFences");
-    load(fn.reset_fences, "vkResetFences");
-    load(fn.device_wait_idle, "vkDeviceWaitIdle");
+#define KESTRUNE_VULKAN_RESOLVE(member, name, type)      \
+    fn.member = from_void<vk::type>(get(device, name)); \
+    if (!fn.member && !missing) missing = name;
+    KESTRUNE_VULKAN_DEVICE_ENTRY_POINTS(KESTRUNE_VULKAN_RESOLVE)
+#undef KESTRUNE_VULKAN_RESOLVE
     return missing;
 }
 
@@ -128,8 +87,6 @@ int choose_adapter(std::span<const vk::PhysicalDeviceType> types) {
     return best;
 }
 
-void VulkanContext::LibraryCloser::operator()(void* handle) const { dlclose(handle); }
-
 VulkanContext::~VulkanContext() {
     if (device_) {
         fn_.device_wait_idle(device_);
@@ -148,50 +105,80 @@ int VulkanContext::host_memory_type(std::uint32_t allowed_types) const {
     return -1;
 }
 
+// The instance-level entry points the set-up calls.
+struct VulkanContext::InstanceFunctions {
+    vk::EnumeratePhysicalDevicesFn enumerate = nullptr;
+    vk::GetPhysicalDeviceProperties2Fn properties2 = nullptr;
+    vk::GetPhysicalDeviceQueueFamilyPropertiesFn queue_families = nullptr;
+    vk::GetPhysicalDeviceMemoryPropertiesFn memory_properties = nullptr;
+    vk::CreateDeviceFn create_device = nullptr;
+    vk::GetDeviceProcAddrFn get_device_proc = nullptr;
+};
+
 Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_default_adapter() {
     std::shared_ptr<VulkanContext> ctx(new VulkanContext());
-    ctx->library_.reset(dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL));
-    if (!ctx->library_) return err(std::string("the Vulkan loader libvulkan.so.1 cannot be opened"));
-    // POSIX guarantees that a data pointer from dlsym converts to a function pointer.
-    auto get_instance_proc =
-        reinterpret_cast<vk::GetInstanceProcAddrFn>(dlsym(ctx->library_.get(), "vkGetInstanceProcAddr"));
-    if (!get_instance_proc) return err(std::string("the Vulkan loader has no vkGetInstanceProcAddr"));
+    KESTRUNE_TRY(ctx->open_loader());
+    KESTRUNE_TRY(ctx->create_instance());
+    KESTRUNE_TRY_ASSIGN(const InstanceFunctions instance, ctx->instance_functions());
+    KESTRUNE_TRY_ASSIGN(const vk::PhysicalDevice adapter, ctx->choose_default_adapter(instance));
+    ctx->read_adapter(instance, adapter);
+    KESTRUNE_TRY(ctx->create_device(instance, adapter));
+    return std::shared_ptr<const VulkanContext>(std::move(ctx));
+}
 
-    auto create_instance = from_void<vk::CreateInstanceFn>(get_instance_proc(nullptr, "vkCreateInstance"));
-    if (!create_instance) return err(std::string("the Vulkan loader has no vkCreateInstance"));
+Status<std::string> VulkanContext::open_loader() {
+    auto library = SharedLibrary::open("libvulkan.so.1");
+    if (!library) return err(std::string("the Vulkan loader libvulkan.so.1 cannot be opened"));
+    library_.emplace(std::move(library).value());
+    get_instance_proc_ = library_->entry<vk::GetInstanceProcAddrFn>("vkGetInstanceProcAddr");
+    if (!get_instance_proc_) return err(std::string("the Vulkan loader has no vkGetInstanceProcAddr"));
+    return {};
+}
+
+Status<std::string> VulkanContext::create_instance() {
+    auto create = from_void<vk::CreateInstanceFn>(get_instance_proc_(nullptr, "vkCreateInstance"));
+    if (!create) return err(std::string("the Vulkan loader has no vkCreateInstance"));
     vk::ApplicationInfo app;
     app.application_name = "kestrune";
     app.engine_name = "kestrune";
     app.api_version = vk::make_api_version(1, 1);
     vk::InstanceCreateInfo instance_info;
     instance_info.application_info = &app;
-    if (auto r = create_instance(&instance_info, nullptr, &ctx->instance_); r != vk::kSuccess) {
-        ctx->instance_ = nullptr;
+    if (auto r = create(&instance_info, nullptr, &instance_); r != vk::kSuccess) {
+        instance_ = nullptr;
         return err(vulkan_error("creating the instance", r));
     }
-    auto instance_fn = [&](const char* name) { return get_instance_proc(ctx->instance_, name); };
-    ctx->destroy_instance_ = from_void<vk::DestroyInstanceFn>(instance_fn("vkDestroyInstance"));
-    auto enumerate = from_void<vk::EnumeratePhysicalDevicesFn>(instance_fn("vkEnumeratePhysicalDevices"));
-    auto properties2 = from_void<vk::GetPhysicalDeviceProperties2Fn>(instance_fn("vkGetPhysicalDeviceProperties2"));
-    auto queue_families = from_void<vk::GetPhysicalDeviceQueueFamilyPropertiesFn>(
-        instance_fn("vkGetPhysicalDeviceQueueFamilyProperties"));
-    auto memory_properties =
-        from_void<vk::GetPhysicalDeviceMemoryPropertiesFn>(instance_fn("vkGetPhysicalDeviceMemoryProperties"));
-    auto create_device = from_void<vk::CreateDeviceFn>(instance_fn("vkCreateDevice"));
-    auto get_device_proc = from_void<vk::GetDeviceProcAddrFn>(instance_fn("vkGetDeviceProcAddr"));
-    if (!ctx->destroy_instance_ || !enumerate || !properties2 || !queue_families || !memory_properties ||
-        !create_device || !get_device_proc) {
-        if (!ctx->destroy_instance_) ctx->instance_ = nullptr;
+    return {};
+}
+
+Result<VulkanContext::InstanceFunctions, std::string> VulkanContext::instance_functions() {
+    auto get = [&](const char* name) { return get_instance_proc_(instance_, name); };
+    destroy_instance_ = from_void<vk::DestroyInstanceFn>(get("vkDestroyInstance"));
+    InstanceFunctions fn;
+    fn.enumerate = from_void<vk::EnumeratePhysicalDevicesFn>(get("vkEnumeratePhysicalDevices"));
+    fn.properties2 = from_void<vk::GetPhysicalDeviceProperties2Fn>(get("vkGetPhysicalDeviceProperties2"));
+    fn.queue_families =
+        from_void<vk::GetPhysicalDeviceQueueFamilyPropertiesFn>(get("vkGetPhysicalDeviceQueueFamilyProperties"));
+    fn.memory_properties =
+        from_void<vk::GetPhysicalDeviceMemoryPropertiesFn>(get("vkGetPhysicalDeviceMemoryProperties"));
+    fn.create_device = from_void<vk::CreateDeviceFn>(get("vkCreateDevice"));
+    fn.get_device_proc = from_void<vk::GetDeviceProcAddrFn>(get("vkGetDeviceProcAddr"));
+    if (!destroy_instance_ || !fn.enumerate || !fn.properties2 || !fn.queue_families || !fn.memory_properties ||
+        !fn.create_device || !fn.get_device_proc) {
+        if (!destroy_instance_) instance_ = nullptr;  // an instance that cannot be destroyed is left to the loader
         return err(std::string("the Vulkan instance lacks an entry point of Vulkan 1.1"));
     }
+    return fn;
+}
 
+Result<vk::PhysicalDevice, std::string> VulkanContext::choose_default_adapter(const InstanceFunctions& fn) {
     std::uint32_t count = 0;
-    if (auto r = enumerate(ctx->instance_, &count, nullptr); r != vk::kSuccess) {
+    if (auto r = fn.enumerate(instance_, &count, nullptr); r != vk::kSuccess) {
         return err(vulkan_error("listing adapters", r));
     }
     std::vector<vk::PhysicalDevice> adapters(count);
     if (count > 0) {
-        if (auto r = enumerate(ctx->instance_, &count, adapters.data()); r < vk::kSuccess) {
+        if (auto r = fn.enumerate(instance_, &count, adapters.data()); r < vk::kSuccess) {
             return err(vulkan_error("listing adapters", r));
         }
         adapters.resize(count);
@@ -205,8 +192,8 @@ Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_de
     std::string passed_over;
     for (auto adapter : adapters) {
         vk::PhysicalDeviceProperties2 props;
-        properties2(adapter, &props);
-        const int family = compute_queue_family(queue_families, adapter);
+        fn.properties2(adapter, &props);
+        const int family = compute_queue_family(fn.queue_families, adapter);
         if (props.properties.api_version < vk::make_api_version(1, 1) || family < 0) continue;
         if (props.properties.device_type == vk::PhysicalDeviceType::Cpu && !allow_cpu) {
             if (passed_over.empty()) passed_over = device_name_of(props.properties);
@@ -218,51 +205,55 @@ Result<std::shared_ptr<const VulkanContext>, std::string> VulkanContext::open_de
     }
     const int chosen = choose_adapter(types);
     if (chosen < 0 && !passed_over.empty()) {
-        return err("the CPU-type Vulkan adapter " + passed_over + " is passed over unless " +
-                   kAllowCpuAdapterVariable + "=1");
+        return err("the CPU-type Vulkan adapter " + passed_over + " is passed over unless " + kAllowCpuAdapterVariable +
+                   "=1");
     }
     if (chosen < 0) return err(std::string("no Vulkan adapter with a compute queue"));
     const auto index = static_cast<std::size_t>(chosen);
-    vk::PhysicalDevice adapter = candidates[index];
-    ctx->queue_family_ = static_cast<std::uint32_t>(families[index]);
+    queue_family_ = static_cast<std::uint32_t>(families[index]);
+    return candidates[index];
+}
 
+void VulkanContext::read_adapter(const InstanceFunctions& fn, vk::PhysicalDevice adapter) {
     vk::PhysicalDeviceMaintenance3Properties maintenance3;
     vk::PhysicalDeviceProperties2 props;
     props.next = &maintenance3;
-    properties2(adapter, &props);
+    fn.properties2(adapter, &props);
     const auto& limits = props.properties.limits;
-    ctx->limits_.max_storage_buffer_range = limits.max_storage_buffer_range;
-    ctx->limits_.max_memory_allocation_size = maintenance3.max_memory_allocation_size;
-    ctx->limits_.max_push_constants_size = limits.max_push_constants_size;
-    ctx->limits_.max_workgroup_invocations = limits.max_compute_work_group_invocations;
+    limits_.max_storage_buffer_range = limits.max_storage_buffer_range;
+    limits_.max_memory_allocation_size = maintenance3.max_memory_allocation_size;
+    limits_.max_push_constants_size = limits.max_push_constants_size;
+    limits_.max_workgroup_invocations = limits.max_compute_work_group_invocations;
     for (int i = 0; i < 3; ++i) {
-        ctx->limits_.max_workgroup_count[i] = limits.max_compute_work_group_count[i];
-        ctx->limits_.max_workgroup_size[i] = limits.max_compute_work_group_size[i];
+        limits_.max_workgroup_count[i] = limits.max_compute_work_group_count[i];
+        limits_.max_workgroup_size[i] = limits.max_compute_work_group_size[i];
     }
-    ctx->adapter_name_ = device_name_of(props.properties);
-    ctx->adapter_type_ = props.properties.device_type;
-    memory_properties(adapter, &ctx->memory_);
+    adapter_name_ = device_name_of(props.properties);
+    adapter_type_ = props.properties.device_type;
+    fn.memory_properties(adapter, &memory_);
+}
 
+Status<std::string> VulkanContext::create_device(const InstanceFunctions& fn, vk::PhysicalDevice adapter) {
     const float priority = 1.0f;
     vk::DeviceQueueCreateInfo queue_info;
-    queue_info.queue_family_index = ctx->queue_family_;
+    queue_info.queue_family_index = queue_family_;
     queue_info.queue_count = 1;
     queue_info.queue_priorities = &priority;
     vk::DeviceCreateInfo device_info;
     device_info.queue_create_info_count = 1;
     device_info.queue_create_infos = &queue_info;
     vk::Device device = nullptr;
-    if (auto r = create_device(adapter, &device_info, nullptr, &device); r != vk::kSuccess) {
+    if (auto r = fn.create_device(adapter, &device_info, nullptr, &device); r != vk::kSuccess) {
         return err(vulkan_error("creating the device", r));
     }
-    vk::DestroyDeviceFn destroy_device = from_void<vk::DestroyDeviceFn>(get_device_proc(device, "vkDestroyDevice"));
-    if (const char* missing = resolve_device_functions(get_device_proc, device, ctx->fn_)) {
+    vk::DestroyDeviceFn destroy_device = from_void<vk::DestroyDeviceFn>(fn.get_device_proc(device, "vkDestroyDevice"));
+    if (const char* missing = resolve_device_functions(fn.get_device_proc, device, fn_)) {
         if (destroy_device) destroy_device(device, nullptr);
         return err(std::string("the Vulkan device has no ") + missing);
     }
-    ctx->device_ = device;
-    ctx->fn_.get_device_queue(device, ctx->queue_family_, 0, &ctx->queue_);
-    return std::shared_ptr<const VulkanContext>(std::move(ctx));
+    device_ = device;
+    fn_.get_device_queue(device, queue_family_, 0, &queue_);
+    return {};
 }
 
 }  // namespace kestrune::gpu

@@ -6,57 +6,65 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "kestrune_core/src/gpu/shared_library.h"
 #include "kestrune_core/src/gpu/vulkan_api.h"
 
 namespace kestrune::gpu {
 
-// Device-level entry points, resolved through vkGetDeviceProcAddr.
+// Every device-level entry point the compute layer calls, resolved through vkGetDeviceProcAddr:
+// X(member, exported name, type in vk::).
+#define KESTRUNE_VULKAN_DEVICE_ENTRY_POINTS(X)                                                        \
+    X(destroy_device, "vkDestroyDevice", DestroyDeviceFn)                                             \
+    X(get_device_queue, "vkGetDeviceQueue", GetDeviceQueueFn)                                         \
+    X(create_buffer, "vkCreateBuffer", CreateBufferFn)                                                \
+    X(destroy_buffer, "vkDestroyBuffer", DestroyBufferFn)                                             \
+    X(get_buffer_memory_requirements, "vkGetBufferMemoryRequirements", GetBufferMemoryRequirementsFn) \
+    X(allocate_memory, "vkAllocateMemory", AllocateMemoryFn)                                          \
+    X(free_memory, "vkFreeMemory", FreeMemoryFn)                                                      \
+    X(bind_buffer_memory, "vkBindBufferMemory", BindBufferMemoryFn)                                   \
+    X(map_memory, "vkMapMemory", MapMemoryFn)                                                         \
+    X(unmap_memory, "vkUnmapMemory", UnmapMemoryFn)                                                   \
+    X(create_shader_module, "vkCreateShaderModule", CreateShaderModuleFn)                             \
+    X(destroy_shader_module, "vkDestroyShaderModule", DestroyShaderModuleFn)                          \
+    X(create_descriptor_set_layout, "vkCreateDescriptorSetLayout", CreateDescriptorSetLayoutFn)       \
+    X(destroy_descriptor_set_layout, "vkDestroyDescriptorSetLayout", DestroyDescriptorSetLayoutFn)    \
+    X(create_pipeline_layout, "vkCreatePipelineLayout", CreatePipelineLayoutFn)                       \
+    X(destroy_pipeline_layout, "vkDestroyPipelineLayout", DestroyPipelineLayoutFn)                    \
+    X(create_compute_pipelines, "vkCreateComputePipelines", CreateComputePipelinesFn)                 \
+    X(destroy_pipeline, "vkDestroyPipeline", DestroyPipelineFn)                                       \
+    X(create_descriptor_pool, "vkCreateDescriptorPool", CreateDescriptorPoolFn)                       \
+    X(destroy_descriptor_pool, "vkDestroyDescriptorPool", DestroyDescriptorPoolFn)                    \
+    X(reset_descriptor_pool, "vkResetDescriptorPool", ResetDescriptorPoolFn)                          \
+    X(allocate_descriptor_sets, "vkAllocateDescriptorSets", AllocateDescriptorSetsFn)                 \
+    X(update_descriptor_sets, "vkUpdateDescriptorSets", UpdateDescriptorSetsFn)                       \
+    X(create_command_pool, "vkCreateCommandPool", CreateCommandPoolFn)                                \
+    X(destroy_command_pool, "vkDestroyCommandPool", DestroyCommandPoolFn)                             \
+    X(allocate_command_buffers, "vkAllocateCommandBuffers", AllocateCommandBuffersFn)                 \
+    X(reset_command_buffer, "vkResetCommandBuffer", ResetCommandBufferFn)                             \
+    X(begin_command_buffer, "vkBeginCommandBuffer", BeginCommandBufferFn)                             \
+    X(end_command_buffer, "vkEndCommandBuffer", EndCommandBufferFn)                                   \
+    X(cmd_bind_pipeline, "vkCmdBindPipeline", CmdBindPipelineFn)                                      \
+    X(cmd_bind_descriptor_sets, "vkCmdBindDescriptorSets", CmdBindDescriptorSetsFn)                   \
+    X(cmd_push_constants, "vkCmdPushConstants", CmdPushConstantsFn)                                   \
+    X(cmd_dispatch, "vkCmdDispatch", CmdDispatchFn)                                                   \
+    X(cmd_pipeline_barrier, "vkCmdPipelineBarrier", CmdPipelineBarrierFn)                             \
+    X(queue_submit, "vkQueueSubmit", QueueSubmitFn)                                                   \
+    X(create_fence, "vkCreateFence", CreateFenceFn)                                                   \
+    X(destroy_fence, "vkDestroyFence", DestroyFenceFn)                                                \
+    X(wait_for_fences, "vkWaitForFences", WaitForFencesFn)                                            \
+    X(reset_fences, "vkResetFences", ResetFencesFn)                                                   \
+    X(device_wait_idle, "vkDeviceWaitIdle", DeviceWaitIdleFn)
+
 struct VulkanDeviceFunctions {
-    vk::DestroyDeviceFn destroy_device = nullptr;
-    vk::GetDeviceQueueFn get_device_queue = nullptr;
-    vk::CreateBufferFn create_buffer = nullptr;
-    vk::DestroyBufferFn destroy_buffer = nullptr;
-    vk::GetBufferMemoryRequirementsFn get_buffer_memory_requirements = nullptr;
-    vk::AllocateMemoryFn allocate_memory = nullptr;
-    vk::FreeMemoryFn free_memory = nullptr;
-    vk::BindBufferMemoryFn bind_buffer_memory = nullptr;
-    vk::MapMemoryFn map_memory = nullptr;
-    vk::UnmapMemoryFn unmap_memory = nullptr;
-    vk::CreateShaderModuleFn create_shader_module = nullptr;
-    vk::DestroyShaderModuleFn destroy_shader_module = nullptr;
-    vk::CreateDescriptorSetLayoutFn create_descriptor_set_layout = nullptr;
-    vk::DestroyDescriptorSetLayoutFn destroy_descriptor_set_layout = nullptr;
-    vk::CreatePipelineLayoutFn create_pipeline_layout = nullptr;
-    vk::DestroyPipelineLayoutFn destroy_pipeline_layout = nullptr;
-    vk::CreateComputePipelinesFn create_compute_pipelines = nullptr;
-    vk::DestroyPipelineFn destroy_pipeline = nullptr;
-    vk::CreateDescriptorPoolFn create_descriptor_pool = nullptr;
-    vk::DestroyDescriptorPoolFn destroy_descriptor_pool = nullptr;
-    vk::ResetDescriptorPoolFn reset_descriptor_pool = nullptr;
-    vk::AllocateDescriptorSetsFn allocate_descriptor_sets = nullptr;
-    vk::UpdateDescriptorSetsFn update_descriptor_sets = nullptr;
-    vk::CreateCommandPoolFn create_command_pool = nullptr;
-    vk::DestroyCommandPoolFn destroy_command_pool = nullptr;
-    vk::AllocateCommandBuffersFn allocate_command_buffers = nullptr;
-    vk::ResetCommandBufferFn reset_command_buffer = nullptr;
-    vk::BeginCommandBufferFn begin_command_buffer = nullptr;
-    vk::EndCommandBufferFn end_command_buffer = nullptr;
-    vk::CmdBindPipelineFn cmd_bind_pipeline = nullptr;
-    vk::CmdBindDescriptorSetsFn cmd_bind_descriptor_sets = nullptr;
-    vk::CmdPushConstantsFn cmd_push_constants = nullptr;
-    vk::CmdDispatchFn cmd_dispatch = nullptr;
-    vk::CmdPipelineBarrierFn cmd_pipeline_barrier = nullptr;
-    vk::QueueSubmitFn queue_submit = nullptr;
-    vk::CreateFenceFn create_fence = nullptr;
-    vk::DestroyFenceFn destroy_fence = nullptr;
-    vk::WaitForFencesFn wait_for_fences = nullptr;
-    vk::ResetFencesFn reset_fences = nullptr;
-    vk::DeviceWaitIdleFn device_wait_idle = nullptr;
+#define KESTRUNE_VULKAN_MEMBER(member, name, type) vk::type member = nullptr;
+    KESTRUNE_VULKAN_DEVICE_ENTRY_POINTS(KESTRUNE_VULKAN_MEMBER)
+#undef KESTRUNE_VULKAN_MEMBER
 };
 
 // The adapter's figures the compute layer works within.
@@ -106,12 +114,22 @@ public:
     int host_memory_type(std::uint32_t allowed_types) const;
 
 private:
-    VulkanContext() = default;
+    struct InstanceFunctions;
 
-    struct LibraryCloser {
-        void operator()(void* handle) const;
-    };
-    std::unique_ptr<void, LibraryCloser> library_;
+    VulkanContext() = default;
+    // The set-up's steps, in order; each fills its part of the context.
+    Status<std::string> open_loader();
+    Status<std::string> create_instance();
+    Result<InstanceFunctions, std::string> instance_functions();
+    // The best-ranked candidate (choose_adapter); its compute queue family is kept.
+    Result<vk::PhysicalDevice, std::string> choose_default_adapter(const InstanceFunctions& fn);
+    // Limits, name, type and memory types of the chosen adapter.
+    void read_adapter(const InstanceFunctions& fn, vk::PhysicalDevice adapter);
+    // The logical device with one compute queue and its entry points.
+    Status<std::string> create_device(const InstanceFunctions& fn, vk::PhysicalDevice adapter);
+
+    std::optional<SharedLibrary> library_;  // the loader, closed after everything made through it
+    vk::GetInstanceProcAddrFn get_instance_proc_ = nullptr;
     vk::Instance instance_ = nullptr;
     vk::DestroyInstanceFn destroy_instance_ = nullptr;
     vk::Device device_ = nullptr;
