@@ -11,8 +11,7 @@ namespace kestrune::core {
 
 namespace {
 
-// The GPU backends plug in here. Each returns nullptr when its device cannot be had, after one
-// line on standard error saying why.
+// Each returns nullptr when its device cannot be had, after one line on standard error saying why.
 std::unique_ptr<ComputeBackend> open_cuda_backend() {
     auto client = kernels::cuda_client(0);
     if (!client) {

@@ -117,9 +117,7 @@ std::size_t CudaKernelClient::compilations() const {
 }
 
 Result<const CudaVariant*, std::string> CudaKernelClient::variant(const KernelTask& task) {
-    KernelIdentity identity = task.identity();
-    identity.mode = ExecutionMode::Checked;
-    return cache_.get(identity, [&]() -> Result<std::unique_ptr<CudaVariant>, std::string> {
+    return cache_.get(task.identity(), [&]() -> Result<std::unique_ptr<CudaVariant>, std::string> {
         KESTRUNE_TRY_ASSIGN(const std::string source, cuda_source(task));
         const std::string module = "kr_variant_" + std::to_string(cache_.compilations());
         auto image = nvrtc_->compile(source, module + ".cu", nvrtc_options(target_.architecture), target_.output);

@@ -8,12 +8,12 @@ namespace kestrune::kernels {
 namespace {
 
 constexpr std::array<KernelDeclaration, 6> kDeclarations = {{
-    {Kernel::FlashAttention, "flash_attention_kernel", "flash_attn", "FlashAttentionKernel", 3, 4, 3, false},
-    {Kernel::SiluMul, "silu_mul_kernel", "silu", "SiluMulKernel", 2, 1, 0, true},
-    {Kernel::Rmsnorm, "rmsnorm_kernel", "rmsnorm", "RmsnormKernel", 2, 0, 1, true},
-    {Kernel::Rope, "rope_kernel", "rope_gpu", "RopeKernel", 3, 1, 3, true},
-    {Kernel::Softmax, "softmax_kernel", "softmax", "SoftmaxKernel", 1, 0, 1, true},
-    {Kernel::Matmul, "matmul_kernel", "matmul", "MatmulKernel", 2, 1, 2, false},
+    {Kernel::FlashAttention, "flash_attention_kernel", "flash_attn", "FlashAttentionKernel", 3, 4, 3},
+    {Kernel::SiluMul, "silu_mul_kernel", "silu", "SiluMulKernel", 2, 1, 0},
+    {Kernel::Rmsnorm, "rmsnorm_kernel", "rmsnorm", "RmsnormKernel", 2, 0, 1},
+    {Kernel::Rope, "rope_kernel", "rope_gpu", "RopeKernel", 3, 1, 3},
+    {Kernel::Softmax, "softmax_kernel", "softmax", "SoftmaxKernel", 1, 0, 1},
+    {Kernel::Matmul, "matmul_kernel", "matmul", "MatmulKernel", 2, 1, 2},
 }};
 
 std::string division_by_zero(Kernel kernel) { return std::string(declaration(kernel).name) + ": division by zero"; }

@@ -29,7 +29,6 @@ struct KernelDeclaration {
     std::uint32_t inputs;        // input tensors; one output tensor follows them
     std::uint32_t scalars;
     std::uint32_t compile_time_values;
-    bool on_wgpu;                // the product runs it on WebGPU too (CUDA runs all six)
 };
 
 const KernelDeclaration& declaration(Kernel kernel);

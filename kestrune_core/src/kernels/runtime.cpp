@@ -25,7 +25,7 @@ std::string runtime_error(KernelRuntime runtime, std::string_view what) {
 }
 
 KernelIdentity KernelTask::identity() const {
-    return KernelIdentity{kernel, runtime, workgroup_size, tensors, values, ExecutionMode::Unset};
+    return KernelIdentity{kernel, runtime, workgroup_size, tensors, values};
 }
 
 std::uint64_t TensorArg::declared_elements() const {
@@ -55,7 +55,7 @@ Status<std::string> launch_kernel(KernelClient& client, Kernel kernel, Dim3 coun
     task.workgroup_size = workgroup_size;
     task.entry = entry_name(kernel);
     for (const auto& t : tensors) {
-        task.tensors.push_back(t.alias ? TensorCompileArg{t.alias, 1} : TensorCompileArg{std::nullopt, t.line_width});
+        task.tensors.push_back(TensorCompileArg{t.alias});
     }
     task.values.assign(values.begin(), values.end());
     return client.execute(task, count, tensors, scalars);
@@ -77,9 +77,6 @@ Result<std::vector<std::uint32_t>, std::string> checked_lengths(const KernelTask
     for (auto v : scalars) KESTRUNE_TRY(check_count(task.kernel, v));
     std::vector<std::uint32_t> lengths;
     for (std::size_t i = 0; i < tensors.size(); ++i) {
-        if (task.tensors[i].line_width != 1 || tensors[i].line_width != 1) {
-            return err(name + ": only line width 1 is supported");
-        }
         const bool is_output = i + 1 == tensors.size();
         if (tensors[i].alias) {
             const std::uint32_t p = *tensors[i].alias;

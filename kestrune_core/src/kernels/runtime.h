@@ -34,25 +34,21 @@ std::string_view runtime_name(KernelRuntime runtime);
 // A failure of the device layer as the client reports it: "{runtime}: {what}".
 std::string runtime_error(KernelRuntime runtime, std::string_view what);
 
-// What a tensor parameter contributes to the identity: the input it aliases, if any, and its
-// line width (elements per access; 1 in every launch the engine makes).
+// What a tensor parameter contributes to the identity: the input it aliases, if any. Every
+// tensor is read and written one element per access.
 struct TensorCompileArg {
     std::optional<std::uint32_t> alias;
-    std::uint32_t line_width = 1;
     auto operator<=>(const TensorCompileArg&) const = default;
 };
 
-// Every launch runs bounds-checked: reads past a tensor's length give 0, writes there are skipped.
-enum class ExecutionMode { Unset, Checked };
-
-// A compiled variant's key. Workgroup counts, buffers and scalar values are not part of it.
+// A compiled variant's key. Workgroup counts, buffers and scalar values are not part of it. Every
+// variant runs bounds-checked: reads past a tensor's length give 0, writes there are skipped.
 struct KernelIdentity {
     Kernel kernel = Kernel::SiluMul;
     KernelRuntime runtime = KernelRuntime::Wgpu;
     Dim3 workgroup_size;
     std::vector<TensorCompileArg> tensors;  // inputs, then the output
     std::vector<std::uint32_t> values;      // compile-time values in declaration order
-    ExecutionMode mode = ExecutionMode::Unset;
     auto operator<=>(const KernelIdentity&) const = default;
 };
 
@@ -66,7 +62,7 @@ struct KernelTask {
     std::vector<TensorCompileArg> tensors;
     std::vector<std::uint32_t> values;
 
-    KernelIdentity identity() const;  // execution mode left unset; the client fills it in
+    KernelIdentity identity() const;
     std::string name() const { return task_name(kernel, runtime); }
 };
 
@@ -92,7 +88,6 @@ struct TensorArg {
     const KernelBuffer* buffer = nullptr;
     std::vector<std::uint64_t> shape;
     std::vector<std::uint64_t> strides;
-    std::uint32_t line_width = 1;
     std::optional<std::uint32_t> alias;
 
     // Element count the shape declares (saturating at UINT64_MAX).

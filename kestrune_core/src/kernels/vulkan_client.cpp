@@ -73,9 +73,7 @@ std::size_t VulkanKernelClient::compilations() const {
 }
 
 Result<const gpu::VulkanPipeline*, std::string> VulkanKernelClient::variant(const KernelTask& task) {
-    KernelIdentity identity = task.identity();
-    identity.mode = ExecutionMode::Checked;
-    return cache_.get(identity, [&]() -> Result<std::unique_ptr<gpu::VulkanPipeline>, std::string> {
+    return cache_.get(task.identity(), [&]() -> Result<std::unique_ptr<gpu::VulkanPipeline>, std::string> {
         const auto& d = declaration(task.kernel);
         const auto spirv = modules_(d.module);
         if (spirv.empty()) return err(wgpu_error("no SPIR-V for the kernel module " + std::string(d.module)));

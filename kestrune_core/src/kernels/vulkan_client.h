@@ -15,7 +15,8 @@ namespace kestrune::kernels {
 // The SPIR-V words of a kernel module ("silu"), or an empty span when there is none.
 using SpirvLookup = std::function<std::span<const std::uint32_t>(std::string_view module)>;
 
-// The product's embedded modules: silu, rmsnorm, rope_gpu and softmax.
+// The product's embedded modules: silu, rmsnorm, rope_gpu and softmax (flash attention and the
+// matrix product run on CUDA only).
 std::span<const std::uint32_t> embedded_spirv(std::string_view module);
 
 class VulkanKernelClient final : public KernelClient {
