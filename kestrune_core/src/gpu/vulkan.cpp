@@ -42,7 +42,7 @@ Result<Dim3, std::string> fold_workgroup_count(Dim3 count, const AdapterLimits& 
 // Buffers.
 
 Result<VulkanBuffer, std::string> VulkanBuffer::create(std::shared_ptr<const VulkanContext> ctx, std::uint64_t bytes) {
-    if (auto ok = check_binding_size(bytes, ctx->limits()); !ok) return err(ok.error());
+    KESTRUNE_TRY(check_binding_size(bytes, ctx->limits()));
     const auto& fn = ctx->fn();
     VulkanBuffer buffer;
     buffer.ctx_ = ctx;

@@ -37,18 +37,19 @@ Result<std::string, std::string> cuda_source(const KernelTask& task) {
     const auto& d = declaration(task.kernel);
     const std::string_view body = embedded_kernel_text(std::string(d.module) + ".kernel");
     const std::string_view prelude = embedded_kernel_text("prelude_cuda.h");
-    if (body.empty() || prelude.empty()) return err("cuda: no source for the kernel module " + std::string(d.module));
-    auto values = compiled_values(task.kernel, task.values);
-    if (!values) return err(std::move(values).error());
+    if (body.empty() || prelude.empty()) {
+        return err(runtime_error(KernelRuntime::Cuda, "no source for the kernel module " + std::string(d.module)));
+    }
+    KESTRUNE_TRY_ASSIGN(const std::vector<std::uint32_t> values, compiled_values(task.kernel, task.values));
 
     std::string source = "// " + task.name() + "\n";
     const std::uint32_t size[] = {task.workgroup_size.x, task.workgroup_size.y, task.workgroup_size.z};
     for (std::uint32_t id = 0; id < kFirstValueId; ++id) {
         source += "#define KR_VALUE_" + std::to_string(id) + " " + std::to_string(size[id]) + "u\n";
     }
-    for (std::size_t i = 0; i < values->size(); ++i) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         const std::uint32_t id = kFirstValueId + static_cast<std::uint32_t>(i);
-        const std::uint32_t v = (*values)[i];
+        const std::uint32_t v = values[i];
         source += "#define KR_VALUE_" + std::to_string(id) + " " +
                   (declared_float(body, id) ? float_literal(v) : std::to_string(v) + "u") + "\n";
     }
