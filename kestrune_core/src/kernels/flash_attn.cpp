@@ -1,6 +1,7 @@
 #include "kestrune_core/src/kernels/flash_attn.h"
 
 #include <memory>
+#include <utility>
 
 namespace kestrune::kernels {
 
@@ -29,12 +30,10 @@ Status<std::string> launch_flash_attention(KernelClient& client, const TensorArg
 Result<std::vector<float>, std::string> flash_attention(KernelClient& client, std::span<const float> q,
                                                         std::span<const float> k, std::span<const float> v,
                                                         const FlashAttentionCall& call) {
-    KESTRUNE_TRY(value32("rows", call.rows));
-    KESTRUNE_TRY(value32("kv_len", call.kv_len));
-    KESTRUNE_TRY(value32("start_pos", call.start_pos));
-    KESTRUNE_TRY(value32("head_dim", call.head_dim));
-    KESTRUNE_TRY(value32("n_heads", call.n_heads));
-    KESTRUNE_TRY(value32("n_kv_heads", call.n_kv_heads));
+    const std::pair<const char*, std::uint64_t> values[] = {
+        {"rows", call.rows},         {"kv_len", call.kv_len},   {"start_pos", call.start_pos},
+        {"head_dim", call.head_dim}, {"n_heads", call.n_heads}, {"n_kv_heads", call.n_kv_heads}};
+    for (const auto& [what, value] : values) KESTRUNE_TRY(value32(what, value));
     // Both widths stay below 2^64: each factor fits in 32 bits.
     const std::uint64_t q_width = call.n_heads * call.head_dim;
     const std::uint64_t kv_width = call.n_kv_heads * call.head_dim;
