@@ -24,7 +24,7 @@
 #include "bench/benchmark_model.h"
 #include "bench/quantized_benchmark_model.h"
 #include "kestrune_core/src/loader.h"
-#include "kestrune_core/src/prefix_cache/store.h"
+#include "kestrune_core/src/model/prefix_cache_store.h"
 
 using namespace kestrune::core;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "bench/benchmark_model.h"
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/loader.h"
-#include "kestrune_core/src/prefix_cache/store.h"
+#include "kestrune_core/src/model/prefix_cache_store.h"
 #include "kestrune_core/src/test_utils.h"
 
 using namespace kestrune::core;

@@ -1,9 +1,9 @@
 # kestrune_library(name folder...): one subsystem's static library, built from the *.cpp directly
-# in each folder (relative to the calling CMakeLists.txt, not recursive; a folder that does not
-# exist yet adds nothing until it does). The module bodies, lib.cpp and py_*.cpp, touch Python
-# objects: they go into the shared library kestrune instead, so every subsystem library stays
-# Python-free and a C++ test links only the subsystem it tests. Each library is recorded in the
-# global property KESTRUNE_LIBRARIES; libkestrune.so takes in every one of them.
+# in each folder (relative to the calling CMakeLists.txt, not recursive). The module bodies,
+# lib.cpp and py_*.cpp, touch Python objects: they go into the shared library kestrune instead,
+# so every subsystem library stays Python-free and a C++ test links only the subsystem it tests.
+# Each library is recorded in the global property KESTRUNE_LIBRARIES; libkestrune.so takes in
+# every one of them.
 function(kestrune_library name)
   add_library(${name} STATIC)
   set_property(GLOBAL APPEND PROPERTY KESTRUNE_LIBRARIES ${name})

@@ -22,11 +22,9 @@ out=${1:-$src}
 nvcc=${NVCC:-nvcc}
 mkdir -p "$out"
 
-# module, its .target
-modules=(
-  "q4k sm_89" "q6k sm_89" "elem sm_89" "attn sm_89" "prefill_attn sm_75" "q4k_dp4a sm_61"
-  "q8_quant sm_61" "q4k_mma sm_80" "fused sm_75" "fused_rn sm_75" "fused_np sm_75"
-)
+# "module sm_XY" for each X(module, XY, rule) line of the module list
+mapfile -t modules < <(sed -n 's/^[[:space:]]*X(\([a-z0-9_]*\), *\([0-9]*\),.*/\1 sm_\2/p' "$src/kernel_modules.h")
+((${#modules[@]})) || { echo "generate-ptx.sh: no module in $src/kernel_modules.h" >&2; exit 1; }
 
 nvcc_release=$("$nvcc" --version | sed -n 's/.*release \([0-9.]*\), V\([0-9.]*\).*/\2/p')
 [ -n "$nvcc_release" ] || { echo "generate-ptx.sh: cannot read the nvcc version" >&2; exit 1; }

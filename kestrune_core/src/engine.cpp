@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/utf8.h"
-#include "kestrune_core/src/prefix_cache/store.h"
+#include "kestrune_core/src/model/prefix_cache_store.h"
 
 namespace kestrune::core {
 

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "kestrune_core/src/json_values.h"
 #include "kestrune_core/src/loaded_model.h"
 #include "kestrune_core/src/model/config.h"
 
@@ -18,12 +19,5 @@ std::string memory_usage_json(const LoadedModel& model);
 
 // [15,2043,7]; [] when empty.
 std::string ids_json(std::span<const std::uint32_t> ids);
-
-// The shortest text that reads back as the same double, with ".0" on whole numbers (10000.0);
-// null when not finite.
-std::string json_double(double value);
-
-// A JSON string literal.
-std::string json_string(const std::string& text);
 
 }  // namespace kestrune::core

@@ -9,8 +9,8 @@
 #include "bind/errors.h"
 #include "bind/method.h"
 #include "common/failure_report.h"
-#include "kestrune_core/src/engine_json.h"
 #include "kestrune_core/src/gpu/cuda_device_list.h"
+#include "kestrune_core/src/json_values.h"
 
 namespace kestrune::core {
 

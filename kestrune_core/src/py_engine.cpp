@@ -23,7 +23,7 @@
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/loader.h"
 #include "kestrune_core/src/model/mma_self_test.h"
-#include "kestrune_core/src/prefix_cache/store.h"
+#include "kestrune_core/src/model/prefix_cache_store.h"
 
 namespace kestrune {
 

@@ -44,8 +44,11 @@ def sources_sha256(paths):
 
 
 def test_the_script_generates_every_module_and_each_has_its_text():
+    # The script generates the modules of the kernel list, whose X(name, cc, rule) lines it reads.
     script = (TOP / "scripts" / "generate-ptx.sh").read_text()
-    assert sorted(re.findall(r'"(\w+) sm_\d+"', script)) == MODULES
+    assert '"$src/kernel_modules.h"' in script
+    listed = (PTX_DIR / "kernel_modules.h").read_text()
+    assert sorted(re.findall(r"^[ \t]*X\((\w+), *\d+,", listed, re.MULTILINE)) == MODULES
     assert sorted(path.stem for path in PTX_DIR.glob("*.ptx")) == MODULES
 
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "kestrune_core/src/compute/quantized_cuda/backend.h"
-#include "kestrune_core/src/engine_json.h"
+#include "kestrune_core/src/json_values.h"
 
 namespace kestrune::core {
 

@@ -8,7 +8,7 @@
 
 #include "common/result.h"
 #include "kestrune_core/src/call_error.h"
-#include "kestrune_core/src/loaded_model.h"
+#include "kestrune_core/src/model/quantized_model.h"
 
 namespace kestrune::core {
 

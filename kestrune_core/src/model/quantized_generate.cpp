@@ -1,6 +1,7 @@
 // The quantized generation loop: one session of host caches (and GPU caches when every layer
 // gets one and the call fits in them), the prompt in one pass, then one pass per emitted id.
-#include "kestrune_core/src/generate.h"
+#include "kestrune_core/src/model/decode_loop.h"
+#include "kestrune_core/src/model/gpu_kv_caches.h"
 #include "kestrune_core/src/model/quantized_forward.h"
 #include "kestrune_core/src/model/quantized_transformer.h"
 

@@ -8,8 +8,8 @@
 
 #include "kestrune_core/src/gguf/gguf.h"
 #include "kestrune_core/src/gguf/mmap.h"
-#include "kestrune_core/src/loaded_model.h"
 #include "kestrune_core/src/model/config.h"
+#include "kestrune_core/src/model/quantized_model.h"
 #include "kestrune_core/src/model/quantized_transformer.h"
 
 namespace kestrune::core {

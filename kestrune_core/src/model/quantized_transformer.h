@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "kestrune_core/src/compute/quantized_cuda/backend.h"
-#include "kestrune_core/src/loaded_model.h"
 #include "kestrune_core/src/model/config.h"
 #include "kestrune_core/src/model/device_rope_tables.h"
+#include "kestrune_core/src/model/quantized_model.h"
 #include "kestrune_core/src/model/quantized_weights.h"
 
 namespace kestrune::core {

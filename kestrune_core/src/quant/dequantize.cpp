@@ -7,6 +7,7 @@
 #include "common/checked.h"
 #include "kestrune_core/src/quant/blocks.h"
 #include "kestrune_core/src/quant/half.h"
+#include "kestrune_core/src/quant/k_scales.h"
 
 namespace kestrune::core {
 
@@ -47,28 +48,16 @@ void decode_q8_0(const std::uint8_t* p, float* x) {
     for (int i = 0; i < 32; ++i) x[i] = static_cast<float>(b.qs[i]) * d;
 }
 
-// Scale and minimum of sub-block j from the 12 packed bytes of Q4_K and Q5_K.
-void k_scale_min(const std::uint8_t* scales, int j, std::uint8_t& sc, std::uint8_t& m) {
-    if (j < 4) {
-        sc = scales[j] & 63;
-        m = scales[j + 4] & 63;
-    } else {
-        sc = static_cast<std::uint8_t>((scales[j + 4] & 0x0F) | ((scales[j - 4] >> 6) << 4));
-        m = static_cast<std::uint8_t>((scales[j + 4] >> 4) | ((scales[j] >> 6) << 4));
-    }
-}
-
 // Q4_K and Q5_K share their layout of scales; Q5_K adds a fifth bit per element from qh.
 template <class Block, bool kFifthBit>
 void decode_k4_k5(const std::uint8_t* p, float* x) {
     const auto b = load_block<Block>(p);
     const float d = half_to_float(b.d), dmin = half_to_float(b.dmin);
     for (int c = 0; c < 4; ++c) {
-        std::uint8_t sc1, m1, sc2, m2;
-        k_scale_min(b.scales, 2 * c, sc1, m1);
-        k_scale_min(b.scales, 2 * c + 1, sc2, m2);
-        const float d1 = d * static_cast<float>(sc1), min1 = dmin * static_cast<float>(m1);
-        const float d2 = d * static_cast<float>(sc2), min2 = dmin * static_cast<float>(m2);
+        const KSubBlockScale s1 = k_sub_block_scale(b.scales, 2 * c);
+        const KSubBlockScale s2 = k_sub_block_scale(b.scales, 2 * c + 1);
+        const float d1 = d * static_cast<float>(s1.scale), min1 = dmin * static_cast<float>(s1.min);
+        const float d2 = d * static_cast<float>(s2.scale), min2 = dmin * static_cast<float>(s2.min);
         const std::uint8_t* qs = b.qs + 32 * c;
         for (int l = 0; l < 32; ++l) {
             int lo = qs[l] & 0x0F, hi = qs[l] >> 4;

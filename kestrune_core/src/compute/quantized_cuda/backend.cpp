@@ -101,13 +101,6 @@ Status<GpuBackendError> QuantizedCudaBackend::copy_into(DeviceBuffer& destinatio
 }
 
 Result<DeviceBuffer, GpuBackendError> DeviceBufferPool::take(QuantizedCudaBackend& backend, std::uint64_t n) {
-    std::lock_guard guard(backend.buffer_pool_lock_);
-    auto& buffers = backend.buffer_pool_.buffers_;
-    if (const auto held = buffers.find(n); held != buffers.end()) {
-        DeviceBuffer buffer = std::move(held->second);
-        buffers.erase(held);
-        return buffer;
-    }
     const auto bytes = checked_mul(n, sizeof(float));
     if (!bytes) return err(GpuBackendError::driver("buffer of " + std::to_string(n) + " floats is too large"));
     auto buffer = backend.device_->alloc_zeroed(*bytes);

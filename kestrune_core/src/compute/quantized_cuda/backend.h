@@ -1,6 +1,6 @@
 // The quantized CUDA path's backend on device 0: the loaded kernel modules, the dp4a and MMA
-// flags, the MMA product's reusable activation buffer and a pool of output buffers. Its
-// operations (quantized_cuda_ops.cpp) queue the kernel set's kernels on the device's default
+// flags, the MMA product's reusable activation buffer and fresh output buffers. Its
+// operations (ops.cpp) queue the kernel set's kernels on the device's default
 // stream; only upload and download wait for the device.
 //
 // Device buffers of floats are DeviceBuffers whose length in elements is bytes() / 4. Counts
@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -29,15 +28,10 @@ namespace kestrune::core {
 class QuantizedCudaBackend;
 using gpu::cuda::DeviceBuffer;
 
-// Output buffers by element count, at most one per count. Nothing puts buffers back, so every
-// take allocates a fresh zero-filled buffer.
+// The operations' output buffers: every take allocates a fresh zero-filled buffer of n floats.
 class DeviceBufferPool {
 public:
     static Result<DeviceBuffer, GpuBackendError> take(QuantizedCudaBackend& backend, std::uint64_t n);
-
-private:
-    friend class QuantizedCudaBackend;
-    std::unordered_map<std::uint64_t, DeviceBuffer> buffers_;
 };
 
 // The backend could not be built (no driver, no device, or a required module failed); the
@@ -151,8 +145,6 @@ private:
     std::uint32_t max_grid_y_ = 1;
     mutable std::mutex q8_scratch_lock_;
     std::optional<DeviceBuffer> q8_scratch_;  // with its size: bytes()
-    std::mutex buffer_pool_lock_;
-    DeviceBufferPool buffer_pool_;
 };
 
 }  // namespace kestrune::core

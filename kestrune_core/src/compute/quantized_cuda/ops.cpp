@@ -12,6 +12,7 @@
 #include "common/checked.h"
 #include "kestrune_core/src/compute/quantized_cuda/kernel_launch.h"
 #include "kestrune_core/src/compute/quantized_cuda/backend.h"
+#include "kestrune_core/src/quant/blocks.h"
 #include "kestrune_core/src/quant/dequantize.h"
 
 namespace kestrune::core {
@@ -20,7 +21,7 @@ namespace {
 
 using namespace kernel_launch;
 
-constexpr std::uint64_t kQ8BlockBytes = 40;          // one activation block: d, s, 32 bytes
+constexpr std::uint64_t kQ8BlockBytes = sizeof(Q8ActivationBlock);
 constexpr std::uint64_t kStagedBytesLimit = 49152;   // the 32-bit kernels stage x up to this
 constexpr unsigned kMmaSharedBytes = 11264;
 constexpr std::uint64_t kMmaTileRows = 64;           // weight rows and tokens of one MMA block

@@ -18,6 +18,7 @@
 #include "fake_cuda_driver.h"
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/loader.h"
+#include "kestrune_core/src/model/gpu_kv_caches.h"
 #include "kestrune_core/src/model/quantized_road.h"
 #include "kestrune_core/src/model/transformer.h"
 #include "tests/cpp/core/gpu/quantized_fixture.h"

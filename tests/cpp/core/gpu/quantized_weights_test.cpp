@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_cuda_driver.h"
-#include "kestrune_core/src/gpu_kv_cache.h"
+#include "kestrune_core/src/model/gpu_kv_caches.h"
 #include "kestrune_core/src/model/quantized_road.h"
 #include "kestrune_core/src/model/quantized_weights.h"
 #include "kestrune_core/src/rope.h"

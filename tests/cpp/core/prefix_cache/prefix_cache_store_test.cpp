@@ -1,5 +1,5 @@
 // The prefix cache behind the generation loop, with a real (small) 32-bit model.
-#include "kestrune_core/src/prefix_cache/store.h"
+#include "kestrune_core/src/model/prefix_cache_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,15 @@
-// The committed PTX text of each kernel module (defined in a source generated at build time).
+// The committed PTX text of each kernel module, <name>_ptx (defined in a source generated at
+// build time).
 #pragma once
 
 #include <string_view>
 
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_modules.h"
+
 namespace kestrune::core::ptx {
 
-extern const std::string_view q4k_ptx;
-extern const std::string_view q6k_ptx;
-extern const std::string_view elem_ptx;
-extern const std::string_view attn_ptx;
-extern const std::string_view prefill_attn_ptx;
-extern const std::string_view q4k_dp4a_ptx;
-extern const std::string_view q8_quant_ptx;
-extern const std::string_view q4k_mma_ptx;
-extern const std::string_view fused_ptx;
-extern const std::string_view fused_rn_ptx;
-extern const std::string_view fused_np_ptx;
+#define KESTRUNE_DECLARE_PTX_TEXT(name, cc, rule) extern const std::string_view name##_ptx;
+KESTRUNE_PTX_MODULES(KESTRUNE_DECLARE_PTX_TEXT)
+#undef KESTRUNE_DECLARE_PTX_TEXT
 
 }  // namespace kestrune::core::ptx

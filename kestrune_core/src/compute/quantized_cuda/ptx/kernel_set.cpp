@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kestrune_core/src/compute/quantized_cuda/ptx/embedded_texts.h"
+#include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_modules.h"
 
 namespace kestrune::core::ptx {
 
@@ -35,31 +36,24 @@ constexpr std::array<KernelEntry, 5> elem_entries{{
     {"bias_add_f32", bias_params, ""},
 }};
 constexpr std::array<KernelEntry, 1> attn_entries{{{"decode_attention_f32", decode_params, "smem"}}};
-constexpr std::array<KernelEntry, 1> prefill_entries{{{"prefill_attention_f32", prefill_params, "smem"}}};
-constexpr std::array<KernelEntry, 1> dp4a_entries{{{"q4k_matmul_dp4a", matmul_params, ""}}};
-constexpr std::array<KernelEntry, 1> quantize_entries{{{"quantize_q8_1", quantize_params, ""}}};
-constexpr std::array<KernelEntry, 1> mma_entries{{{"q4k_matmul_mma", matmul_params, "smem_raw"}}};
+constexpr std::array<KernelEntry, 1> prefill_attn_entries{{{"prefill_attention_f32", prefill_params, "smem"}}};
+constexpr std::array<KernelEntry, 1> q4k_dp4a_entries{{{"q4k_matmul_dp4a", matmul_params, ""}}};
+constexpr std::array<KernelEntry, 1> q8_quant_entries{{{"quantize_q8_1", quantize_params, ""}}};
+constexpr std::array<KernelEntry, 1> q4k_mma_entries{{{"q4k_matmul_mma", matmul_params, "smem_raw"}}};
 constexpr std::array<KernelEntry, 1> fused_entries{{{"fused_bias_rope_f32", fused_rope_params, ""}}};
 constexpr std::array<KernelEntry, 1> fused_rn_entries{{{"fused_residual_norm_f32", residual_norm_params, "sdata"}}};
 constexpr std::array<KernelEntry, 1> fused_np_entries{{{"fused_rmsnorm_matmul_prep_f32", norm_params, "sdata"}}};
 
+// One row of the table from a line of kernel_modules.h: its entries and text go by its name.
+#define KESTRUNE_PTX_MODULE_ROW(name, cc, rule) {#name, "sm_" #cc, cc, ModuleRule::rule, name##_entries, name##_ptx},
+
 // Built on first use: the texts are defined in another translation unit.
-const std::array<KernelModule, 11>& module_table() {
-    static const std::array<KernelModule, 11> modules{{
-    {"q4k", "sm_89", 89, ModuleRule::Required, q4k_entries, q4k_ptx},
-    {"q6k", "sm_89", 89, ModuleRule::Required, q6k_entries, q6k_ptx},
-    {"elem", "sm_89", 89, ModuleRule::Required, elem_entries, elem_ptx},
-    {"attn", "sm_89", 89, ModuleRule::Required, attn_entries, attn_ptx},
-    {"prefill_attn", "sm_75", 75, ModuleRule::Optional, prefill_entries, prefill_attn_ptx},
-    {"q4k_dp4a", "sm_61", 61, ModuleRule::Dp4aProduct, dp4a_entries, q4k_dp4a_ptx},
-    {"q8_quant", "sm_61", 61, ModuleRule::Dp4aQuantizer, quantize_entries, q8_quant_ptx},
-    {"q4k_mma", "sm_80", 80, ModuleRule::MmaProduct, mma_entries, q4k_mma_ptx},
-    {"fused", "sm_75", 75, ModuleRule::Optional, fused_entries, fused_ptx},
-    {"fused_rn", "sm_75", 75, ModuleRule::Optional, fused_rn_entries, fused_rn_ptx},
-    {"fused_np", "sm_75", 75, ModuleRule::Optional, fused_np_entries, fused_np_ptx},
-    }};
+const auto& module_table() {
+    static const auto modules = std::to_array<KernelModule>({KESTRUNE_PTX_MODULES(KESTRUNE_PTX_MODULE_ROW)});
     return modules;
 }
+
+#undef KESTRUNE_PTX_MODULE_ROW
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 // Module q4k: Q4_K weights times 32-bit activations, decoded and multiplied in single precision.
 #include "f32_matmul.h"
-#include "q4k_scales.h"
 
 namespace {
 
@@ -15,8 +14,8 @@ struct Q4kBlocks {
         const float dmin = half_bits_to_float(b->dmin);
         float partial = 0.0f;
         for (int c = 0; c < 4; ++c) {
-            const SubBlockScale lo = q4k_sub_block_scale(b->scales, 2 * c);
-            const SubBlockScale hi = q4k_sub_block_scale(b->scales, 2 * c + 1);
+            const KSubBlockScale lo = k_sub_block_scale(b->scales, 2 * c);
+            const KSubBlockScale hi = k_sub_block_scale(b->scales, 2 * c + 1);
             const float d_lo = d * static_cast<float>(lo.scale);
             const float m_lo = dmin * static_cast<float>(lo.min);
             const float d_hi = d * static_cast<float>(hi.scale);

@@ -1,6 +1,6 @@
 // Module q4k_dp4a: Q4_K weights times 8-bit activation blocks with four-way byte dot products.
 #include "block_layouts.h"
-#include "q4k_scales.h"
+#include "kernel_prelude.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ KERNEL void q4k_matmul_dp4a(const unsigned char* W, const Q8ActivationBlock* A, 
         float sum = 0.0f;
         for (int g = 0; g < 8; ++g) {
             const Q8ActivationBlock* a = row_a + 8LL * sb + g;
-            const SubBlockScale sm = q4k_sub_block_scale(b->scales, g);
+            const KSubBlockScale sm = k_sub_block_scale(b->scales, g);
             const int dot = q4k_sub_block_dot(b, g, a);
             const float term = ((d * static_cast<float>(sm.scale)) * a->d) * static_cast<float>(dot) -
                                (dmin * static_cast<float>(sm.min)) * a->s;

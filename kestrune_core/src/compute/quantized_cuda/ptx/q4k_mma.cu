@@ -2,7 +2,7 @@
 // Block (bx, by): weight rows 64 bx .. +63 by tokens 64 by .. +63, 256 threads. Warp w owns
 // 16 weight rows from 16 (w / 2) and 32 tokens from 32 (w % 2): four 16 x 8 result tiles.
 #include "block_layouts.h"
-#include "q4k_scales.h"
+#include "kernel_prelude.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ DEVICE_INLINE void fill_headers(const Tiles& tiles, const BlockQ4K* W, int N, in
     h[0] = half_bits_to_float(b->d);
     h[1] = half_bits_to_float(b->dmin);
     for (int g = 0; g < 8; ++g) {
-        const SubBlockScale sm = q4k_sub_block_scale(b->scales, g);
+        const KSubBlockScale sm = k_sub_block_scale(b->scales, g);
         h[2 + g] = static_cast<float>(sm.scale);
         h[10 + g] = static_cast<float>(sm.min);
     }

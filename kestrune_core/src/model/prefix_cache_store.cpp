@@ -1,4 +1,4 @@
-#include "kestrune_core/src/prefix_cache/store.h"
+#include "kestrune_core/src/model/prefix_cache_store.h"
 
 #include <algorithm>
 #include <limits>

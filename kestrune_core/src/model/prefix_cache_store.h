@@ -1,5 +1,6 @@
-// The prefix cache behind the generation loop's prompt-prefix seam: the 32-bit loop hands it
-// prompts of at least min_prefix_tokens ids, the loader asks it for the model file's fingerprint.
+// The on-disk prefix cache (prefix_cache/) behind the generation loop's prompt-prefix seam: the
+// 32-bit loop hands it prompts of at least min_prefix_tokens ids and it runs the Transformer over
+// what it cannot restore; the loader asks it for the model file's fingerprint.
 #pragma once
 
 #include <filesystem>
