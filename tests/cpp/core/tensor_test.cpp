@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kestrune_core/src/cpu_kernels/sgemm.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {

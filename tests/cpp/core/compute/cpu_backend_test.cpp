@@ -17,7 +17,7 @@
 #include "kestrune_core/src/cpu_kernels/vector_exp.h"
 #include "kestrune_core/src/rope.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 

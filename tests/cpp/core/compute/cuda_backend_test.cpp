@@ -9,7 +9,7 @@
 #include "kestrune_core/src/compute/cpu.h"
 #include "tests/cpp/core/kernels/test_spirv.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "kestrune_core/src/gpu/cuda_driver.h"
-#include "tests/cpp/core/gpu/command_output.h"
+#include "tests/cpp/core/command_output.h"
 
 namespace kestrune::test {
 namespace {

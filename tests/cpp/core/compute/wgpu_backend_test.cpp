@@ -10,7 +10,7 @@
 #include "kestrune_core/src/kernels/vulkan_client.h"
 #include "kestrune_core/src/rope.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "command_output.h"
-#include "fake_cuda_driver.h"
+#include "tests/cpp/core/command_output.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/gpu/cuda_api.h"
 
 namespace kestrune::gpu::cuda {

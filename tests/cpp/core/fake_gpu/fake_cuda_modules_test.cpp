@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_cuda_driver.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/gpu/kernel_parameters.h"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_prelude.h"
-#include "tests/cpp/core/gpu/harness/harness.h"
-#include "tests/cpp/core/gpu/harness/kernel_entries.h"
-#include "tests/cpp/core/gpu/harness/portable_prelude.h"
-#include "tests/cpp/core/gpu/kernel_test_support.h"
+#include "tests/cpp/core/fake_gpu/harness/harness.h"
+#include "tests/cpp/core/fake_gpu/harness/kernel_entries.h"
+#include "tests/cpp/core/fake_gpu/harness/portable_prelude.h"
+#include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/core/gpu/harness/harness.h"
-#include "tests/cpp/core/gpu/harness/kernels.h"
+#include "tests/cpp/core/fake_gpu/harness/harness.h"
+#include "tests/cpp/core/fake_gpu/harness/kernels.h"
 
 namespace kestrune::test::gpu {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_prelude.h"
-#include "tests/cpp/core/gpu/harness/harness.h"
-#include "tests/cpp/core/gpu/harness/kernels.h"
+#include "tests/cpp/core/fake_gpu/harness/harness.h"
+#include "tests/cpp/core/fake_gpu/harness/kernels.h"
 
 namespace kestrune::test::gpu {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_cuda_driver.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 
 namespace kestrune::gpu::cuda {

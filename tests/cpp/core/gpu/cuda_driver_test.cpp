@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fake_cuda_driver.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/quantized_cuda/gpu_backend_error.h"
 
 namespace kestrune::gpu::cuda {

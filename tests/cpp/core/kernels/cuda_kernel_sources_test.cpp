@@ -14,7 +14,7 @@
 #include "kestrune_core/src/gpu/nvrtc.h"
 #include "kestrune_core/src/kernels/cuda_client.h"
 #include "kestrune_core/src/kernels/cuda_source.h"
-#include "tests/cpp/core/gpu/command_output.h"
+#include "tests/cpp/core/command_output.h"
 
 namespace kestrune::kernels {
 namespace {

@@ -21,7 +21,7 @@
 #include "kestrune_core/src/kernels/cuda_client.h"
 #include "kestrune_core/src/kernels/cuda_source.h"
 #include "kestrune_core/src/kernels/flash_attn.h"
-#include "tests/cpp/core/gpu/fake_cuda_driver.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 
 namespace kestrune::kernels {
 namespace {

@@ -22,9 +22,9 @@
 #include "kestrune_core/src/kernels/cuda_client.h"
 #include "kestrune_core/src/kernels/vulkan_client.h"
 #include "kestrune_core/src/model/transformer.h"
-#include "tests/cpp/core/gpu/fake_cuda_driver.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {

@@ -12,7 +12,7 @@
 #include "kestrune_core/src/tensor.h"
 #include "tests/cpp/core/kernels/test_spirv.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::kernels {
 namespace {

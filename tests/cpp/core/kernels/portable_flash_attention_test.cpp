@@ -7,8 +7,8 @@
 #include "kestrune_core/src/attention.h"
 #include "kestrune_core/src/kernels/cuda_source.h"
 #include "kestrune_core/src/kernels/declarations.h"
-#include "tests/cpp/core/gpu/harness/portable_variants.h"
-#include "tests/cpp/core/gpu/kernel_test_support.h"
+#include "tests/cpp/core/fake_gpu/harness/portable_variants.h"
+#include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
 namespace {

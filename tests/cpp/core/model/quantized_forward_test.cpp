@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "fake_cuda_driver.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/loader.h"
 #include "kestrune_core/src/model/quantized_road.h"
 #include "kestrune_core/src/model/transformer.h"
-#include "tests/cpp/core/gpu/quantized_fixture.h"
+#include "tests/cpp/core/model/quantized_fixture.h"
 
 namespace kestrune::core {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "tests/cpp/core/gpu/quantized_fixture.h"
+#include "tests/cpp/core/model/quantized_fixture.h"
 
 namespace kestrune::core {
 namespace {

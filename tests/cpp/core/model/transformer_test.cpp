@@ -7,7 +7,7 @@
 
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/generate.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {

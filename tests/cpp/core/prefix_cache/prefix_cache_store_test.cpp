@@ -11,7 +11,7 @@
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/model/transformer.h"
 #include "tests/cpp/core/prefix_cache/prefix_cache_test_support.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {

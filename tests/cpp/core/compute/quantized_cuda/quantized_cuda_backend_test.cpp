@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_cuda_driver.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/quantized_cuda/kernel_diagnostics.h"
-#include "tests/cpp/core/gpu/kernel_test_support.h"
+#include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
 namespace kestrune::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "cubin_image.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda/cubin_image.h"
 
 #include <algorithm>
 #include <cstdint>

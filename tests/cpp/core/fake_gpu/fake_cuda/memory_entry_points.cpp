@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "export.h"
-#include "state.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda/export.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda/state.h"
 
 using namespace fake_cuda;
 

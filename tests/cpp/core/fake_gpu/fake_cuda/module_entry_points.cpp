@@ -32,10 +32,10 @@
 #include <string>
 #include <string_view>
 
-#include "cubin_image.h"
-#include "export.h"
-#include "state.h"
-#include "tests/cpp/core/gpu/nvrtc_shim/records.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda/cubin_image.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda/export.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda/state.h"
+#include "tests/cpp/core/fake_gpu/nvrtc_shim/records.h"
 
 using namespace fake_cuda;
 using kestrune::core::ptx::ParamKind;

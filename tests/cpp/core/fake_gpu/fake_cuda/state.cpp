@@ -1,4 +1,4 @@
-#include "state.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda/state.h"
 
 #include <cstdlib>
 #include <iterator>

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
-#include "tests/cpp/core/gpu/harness/kernel_entries.h"
-#include "tests/cpp/core/gpu/harness/portable_variants.h"
+#include "tests/cpp/core/fake_gpu/harness/kernel_entries.h"
+#include "tests/cpp/core/fake_gpu/harness/portable_variants.h"
 
 namespace fake_cuda {
 

@@ -1,4 +1,4 @@
-#include "tests/cpp/core/gpu/harness/harness.h"
+#include "tests/cpp/core/fake_gpu/harness/harness.h"
 
 #include <boost/context/fiber.hpp>
 
@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "tests/cpp/core/gpu/harness/device_emulation.h"
-#include "tests/cpp/core/gpu/harness/mma_emulation.h"
-#include "tests/cpp/core/gpu/harness/shared_memory.h"
+#include "tests/cpp/core/fake_gpu/harness/device_emulation.h"
+#include "tests/cpp/core/fake_gpu/harness/mma_emulation.h"
+#include "tests/cpp/core/fake_gpu/harness/shared_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>

@@ -1,8 +1,8 @@
-#include "tests/cpp/core/gpu/harness/kernel_entries.h"
+#include "tests/cpp/core/fake_gpu/harness/kernel_entries.h"
 
 #include <type_traits>
 
-#include "tests/cpp/core/gpu/harness/kernels.h"
+#include "tests/cpp/core/fake_gpu/harness/kernels.h"
 
 namespace kestrune::test::gpu {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
-#include "tests/cpp/core/gpu/harness/harness.h"
+#include "tests/cpp/core/fake_gpu/harness/harness.h"
 
 namespace kestrune::test::gpu {
 

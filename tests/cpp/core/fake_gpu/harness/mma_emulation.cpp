@@ -1,4 +1,4 @@
-#include "tests/cpp/core/gpu/harness/mma_emulation.h"
+#include "tests/cpp/core/fake_gpu/harness/mma_emulation.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The warp's m16n8k32 signed-byte tensor-core multiply on the host (tests only).
 #pragma once
 
-#include "tests/cpp/core/gpu/harness/harness.h"
+#include "tests/cpp/core/fake_gpu/harness/harness.h"
 
 namespace kestrune::test::gpu {
 

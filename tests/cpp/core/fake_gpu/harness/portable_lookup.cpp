@@ -1,4 +1,4 @@
-#include "tests/cpp/core/gpu/harness/portable_variants.h"
+#include "tests/cpp/core/fake_gpu/harness/portable_variants.h"
 
 namespace kestrune::test::gpu {
 

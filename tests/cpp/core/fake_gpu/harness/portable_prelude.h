@@ -5,7 +5,7 @@
 // sanitizer red zones, so an index past an array's bound is left to the bounds check.
 #pragma once
 
-#include "tests/cpp/core/gpu/harness/device_emulation.h"
+#include "tests/cpp/core/fake_gpu/harness/device_emulation.h"
 
 #define __global__
 #define __shared__ static __attribute__((section("kestrune_static_shared")))

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/cpp/core/gpu/harness/harness.h"
+#include "tests/cpp/core/fake_gpu/harness/harness.h"
 
 namespace kestrune::test::gpu {
 

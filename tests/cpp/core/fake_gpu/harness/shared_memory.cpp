@@ -1,4 +1,4 @@
-#include "tests/cpp/core/gpu/harness/shared_memory.h"
+#include "tests/cpp/core/fake_gpu/harness/shared_memory.h"
 
 #include <algorithm>
 #include <cstdint>

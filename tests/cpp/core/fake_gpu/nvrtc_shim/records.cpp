@@ -1,4 +1,4 @@
-#include "tests/cpp/core/gpu/nvrtc_shim/records.h"
+#include "tests/cpp/core/fake_gpu/nvrtc_shim/records.h"
 
 #include <map>
 #include <mutex>

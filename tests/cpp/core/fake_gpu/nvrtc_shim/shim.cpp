@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kestrune_core/src/gpu/nvrtc_api.h"
-#include "tests/cpp/core/gpu/nvrtc_shim/records.h"
+#include "tests/cpp/core/fake_gpu/nvrtc_shim/records.h"
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kestrune_core/src/attention.h"
-#include "tests/cpp/core/gpu/kernel_test_support.h"
+#include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
 namespace {

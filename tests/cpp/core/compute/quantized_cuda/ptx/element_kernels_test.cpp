@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/cpp/core/gpu/kernel_test_support.h"
+#include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
 namespace {

@@ -11,7 +11,7 @@
 #include "kestrune_core/src/quant/ggml_type.h"
 #include "kestrune_core/src/quant/half.h"
 #include "kestrune_core/src/quant/dequantize.h"
-#include "tests/cpp/core/gpu/kernel_test_support.h"
+#include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
 namespace kestrune::test::gpu {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
-#include "tests/cpp/core/gpu/command_output.h"
+#include "tests/cpp/core/command_output.h"
 
 namespace kestrune::core::ptx {
 namespace {
