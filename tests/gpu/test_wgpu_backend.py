@@ -9,9 +9,8 @@ import sys
 import pytest
 
 from _kestrune_core import KestruneEngine
-from lavapipe import lavapipe_env, run_with_lavapipe
+from greedy_reference import CASES
 from random_gguf_models import Shape, write_model
-from test_generation_reference import CASES
 
 TOP = pathlib.Path(__file__).resolve().parents[2]
 
@@ -29,7 +28,7 @@ def test_hidden_drivers_leave_the_cpu_backend(tmp_path):
     (None, "cpu"), ("", "cpu"), ("0", "cpu"), ("1", "wgpu"), ("true", "cpu"), ("yes", "cpu"), (" 1", "cpu"),
     ("2", "cpu"),
 ])
-def test_lavapipe_is_taken_only_when_cpu_devices_are_allowed(tmp_path, allow_cpu, backend):
+def test_lavapipe_is_taken_only_when_cpu_devices_are_allowed(tmp_path, run_python, lavapipe, allow_cpu, backend):
     path = write_model(tmp_path / "m.gguf", Shape())
     code = f"""
 from _kestrune_core import KestruneEngine
@@ -37,10 +36,8 @@ engine = KestruneEngine()
 engine.load_model({str(path)!r})
 print(engine.backend_name())
 """
-    env = lavapipe_env(allow_cpu=allow_cpu)
-    env["VK_LOADER_DEBUG"] = "driver"  # the loader logs each vkCreateDevice to standard error
-    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
+    # The loader logs each vkCreateDevice to standard error.
+    run = run_python(code, env={**lavapipe(allow_cpu=allow_cpu), "VK_LOADER_DEBUG": "driver"})
     assert run.stdout.split() == [backend]
     assert ("vkCreateDevice" in run.stderr) == (backend == "wgpu"), run.stderr
     probe_lines = [line for line in run.stderr.splitlines() if line.startswith("kestrune: WebGPU backend probe:")]
@@ -52,21 +49,21 @@ print(engine.backend_name())
                             r"is passed over unless KESTRUNE_VULKAN_ALLOW_CPU=1", probe_lines[0])
 
 
-def test_generation_reference_on_wgpu(tmp_path):
+def test_generation_reference_on_wgpu(tmp_path, run_python, lavapipe):
     # Every case of the reference test, with the kernel's fixed norm epsilon in the reference.
     paths = {name: str(write_model(tmp_path / f"{name}.gguf", shape, seed=len(name))) for name, shape in CASES.items()}
-    out = run_with_lavapipe(f"""
-from test_generation_reference import check_greedy_tokens
+    out = run_python(f"""
+from greedy_reference import check_greedy_tokens
 for name, path in {paths!r}.items():
     check_greedy_tokens(path, eps=1e-6, backend="wgpu")
     print(name)
-""")
+""", env=lavapipe()).stdout
     assert out.split() == list(CASES)
 
 
-def test_threads_generate_on_one_wgpu_model_at_once(tmp_path):
+def test_threads_generate_on_one_wgpu_model_at_once(tmp_path, run_python, lavapipe):
     path = write_model(tmp_path / "m.gguf", Shape(hidden=128, heads=4, kv_heads=2, layers=2, ffn=256, vocab=512))
-    out = run_with_lavapipe(f"""
+    out = run_python(f"""
 import json, threading
 from _kestrune_core import KestruneEngine
 engine = KestruneEngine()
@@ -80,7 +77,7 @@ threads = [threading.Thread(target=run, args=(i,)) for i in range(len(prompts))]
 for t in threads: t.start()
 for t in threads: t.join()
 print(json.dumps([engine.backend_name(), results == alone, [len(json.loads(r)) for r in results]]))
-""")
+""", env=lavapipe()).stdout
     assert json.loads(out) == ["wgpu", True, [8] * 6]
 
 
