@@ -6,14 +6,10 @@
 #include <stdlib.h>
 
 #include <array>
-#include <filesystem>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
 
 namespace kestrune::test {
 
@@ -42,29 +38,5 @@ inline std::string find_program(const std::string& name, std::initializer_list<s
     while (!found.text.empty() && (found.text.back() == '\n' || found.text.back() == '\r')) found.text.pop_back();
     return found.text;
 }
-
-// A temporary folder, removed with everything in it when dropped.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune_ptx_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::string& name, std::string_view text) const {
-        const std::filesystem::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace kestrune::test

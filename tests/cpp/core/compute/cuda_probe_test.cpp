@@ -13,6 +13,7 @@
 
 #include "kestrune_core/src/gpu/cuda_driver.h"
 #include "tests/cpp/core/command_output.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::test {
 namespace {
@@ -43,7 +44,7 @@ ProbeRun run_probe(const std::string& library_dir, const std::string& environmen
 
 TEST(CudaProbe, WithoutADriverFallsThroughWithOneLine) {
     if (gpu::cuda::CudaDriver::open(gpu::cuda::kDriverLibraryName)) GTEST_SKIP() << "a CUDA driver is installed here";
-    TempDir empty;
+    TempFolder empty;
     const auto run = run_probe(empty.path().string());
     EXPECT_EQ(run.backend, "cpu");
     ASSERT_EQ(run.cuda_lines.size(), 1u);
@@ -53,7 +54,7 @@ TEST(CudaProbe, WithoutADriverFallsThroughWithOneLine) {
 TEST(CudaProbe, TheToolkitsStubDriverFallsThroughWithOneLine) {
     const std::string stub = KESTRUNE_CUDA_STUB_DRIVER;
     if (stub.empty() || !std::filesystem::exists(stub)) GTEST_SKIP() << "no CUDA toolkit stub driver here";
-    TempDir dir;
+    TempFolder dir;
     std::filesystem::create_symlink(stub, dir.path() / gpu::cuda::kDriverLibraryName);
     const auto run = run_probe(dir.path().string());
     EXPECT_EQ(run.backend, "cpu");

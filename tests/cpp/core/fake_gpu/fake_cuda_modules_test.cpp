@@ -15,6 +15,7 @@
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/gpu/kernel_parameters.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::gpu::cuda {
 namespace {
@@ -34,8 +35,8 @@ Status<DriverError> load(CudaDevice& device, const KernelModule& module, std::st
     return device.load_module(std::string(module.name), text, names);
 }
 
-std::set<std::string> loadable_modules(const std::string& spec) {
-    auto device = open_fake_device(spec);
+std::set<std::string> loadable_modules(const std::string& config) {
+    auto device = open_fake_device(config);
     std::set<std::string> loaded;
     for (const KernelModule& module : kernel_modules()) {
         if (load(*device, module, module.ptx)) loaded.emplace(module.name);
@@ -50,7 +51,7 @@ TEST(FakeCudaModules, LoadsTheKernelTextsThatTheDeviceAndDriverCanRun) {
                                          "fused",        "fused_rn", "fused_np"};
     const std::set<std::string> below_80{"prefill_attn", "q4k_dp4a", "q8_quant", "fused", "fused_rn", "fused_np"};
     const struct {
-        std::string spec;
+        std::string config;
         std::set<std::string> loaded;
     } cases[] = {
         {"gpu=cc:8.9", all},
@@ -66,7 +67,7 @@ TEST(FakeCudaModules, LoadsTheKernelTextsThatTheDeviceAndDriverCanRun) {
         {"gpu=cc:8.9;refuse=q4k_mma+fused", {"q4k", "q6k", "elem", "attn", "prefill_attn", "q4k_dp4a", "q8_quant",
                                              "fused_rn", "fused_np"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(loadable_modules(c.spec), c.loaded) << c.spec;
+    for (const auto& c : cases) EXPECT_EQ(loadable_modules(c.config), c.loaded) << c.config;
 }
 
 std::string replaced(std::string_view text, const std::string& from, const std::string& to) {
@@ -109,13 +110,6 @@ TEST(FakeCudaModules, RefusesTextsAboveTheDriverOrDeviceAndAnyOtherText) {
     EXPECT_TRUE(device->function("elem", "vadd_f32"));
 }
 
-std::string temporary_log() {
-    const std::string path = ::testing::TempDir() + "fake_cuda_launches_" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl";
-    std::remove(path.c_str());
-    return path;
-}
-
 std::vector<std::string> lines_of(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -130,8 +124,8 @@ struct VaddFixture {
     int n;
 };
 
-VaddFixture vadd_fixture(const std::string& spec, int n) {
-    auto device = open_fake_device(spec);
+VaddFixture vadd_fixture(const std::string& config, int n) {
+    auto device = open_fake_device(config);
     const KernelModule& elem = *core::ptx::find_kernel_module("elem");
     EXPECT_TRUE(load(*device, elem, elem.ptx));
     std::vector<float> a(static_cast<std::size_t>(n)), b(a.size());
@@ -153,7 +147,8 @@ KernelParameters vadd_parameters(CuDevicePtr a, CuDevicePtr b, CuDevicePtr out, 
 }
 
 TEST(FakeCudaLaunches, RunThroughTheHarnessAtTheNextSynchronisationAndAreLogged) {
-    const std::string log = temporary_log();
+    const test::TempFolder folder;
+    const std::string log = (folder.path() / "launches.jsonl").string();
     VaddFixture f = vadd_fixture("gpu=cc:8.9;log=" + log, 1500);
     CuDevicePtr a = f.a.address(), b = f.b.address(), out = f.out.address();
     ASSERT_TRUE(f.device->launch(f.vadd, {2, 1, 1}, {1024, 1, 1}, 0, vadd_parameters(a, b, out, f.n).bytes()));
@@ -178,7 +173,8 @@ TEST(FakeCudaLaunches, RunThroughTheHarnessAtTheNextSynchronisationAndAreLogged)
 }
 
 TEST(FakeCudaLaunches, AreCheckedAgainstTheDeviceLimitsAndTheEntrysParameters) {
-    const std::string log = temporary_log();
+    const test::TempFolder folder;
+    const std::string log = (folder.path() / "launches.jsonl").string();
     VaddFixture f = vadd_fixture("gpu=cc:8.9;log=" + log, 64);
     CuDevicePtr a = f.a.address(), b = f.b.address(), out = f.out.address();
     const CuDevicePtr past_the_end = out + 64 * 4 + 4096, nowhere = 0;
@@ -222,7 +218,8 @@ TEST(FakeCudaLaunches, AreCheckedAgainstTheDeviceLimitsAndTheEntrysParameters) {
 // (which says nothing of its length), are refused before anything is read beyond what the caller
 // passed: a missing value used to be read from past the end of the caller's array.
 TEST(FakeCudaLaunches, AreRefusedWhenTheirParametersDoNotMatchTheEntrysList) {
-    const std::string log = temporary_log();
+    const test::TempFolder folder;
+    const std::string log = (folder.path() / "launches.jsonl").string();
     VaddFixture f = vadd_fixture("gpu=cc:8.9;log=" + log, 64);
     const CuDevicePtr a = f.a.address(), b = f.b.address(), out = f.out.address();
     const auto n = static_cast<std::uint32_t>(f.n);
@@ -289,18 +286,18 @@ TEST(FakeCudaLaunches, AreRefusedWhenTheirParametersDoNotMatchTheEntrysList) {
 // A device's grid y limit is configurable: it reports it, and refuses a launch beyond it.
 TEST(FakeCudaLaunches, GridYIsCheckedAgainstTheDevicesOwnLimit) {
     const struct {
-        std::string spec;
+        std::string config;
         int limit;
     } cases[] = {{"gpu=cc:8.9", 65535}, {"gpu=cc:8.9,grid_y:4", 4}};
     for (const auto& c : cases) {
-        VaddFixture f = vadd_fixture(c.spec, 64);
-        EXPECT_EQ(f.device->attribute(DeviceAttribute::MaxGridDimY).value(), c.limit) << c.spec;
+        VaddFixture f = vadd_fixture(c.config, 64);
+        EXPECT_EQ(f.device->attribute(DeviceAttribute::MaxGridDimY).value(), c.limit) << c.config;
         const KernelParameters parameters = vadd_parameters(f.a.address(), f.b.address(), f.out.address(), f.n);
         const auto rows = static_cast<unsigned>(c.limit);
-        EXPECT_TRUE(f.device->launch(f.vadd, {1, rows, 1}, {64, 1, 1}, 0, parameters.bytes())) << c.spec;
+        EXPECT_TRUE(f.device->launch(f.vadd, {1, rows, 1}, {64, 1, 1}, 0, parameters.bytes())) << c.config;
         auto beyond = f.device->launch(f.vadd, {1, rows + 1, 1}, {64, 1, 1}, 0, parameters.bytes());
-        ASSERT_FALSE(beyond) << c.spec;
-        EXPECT_EQ(beyond.error().code, kErrorInvalidValue) << c.spec;
+        ASSERT_FALSE(beyond) << c.config;
+        EXPECT_EQ(beyond.error().code, kErrorInvalidValue) << c.config;
         EXPECT_TRUE(f.device->synchronize());
     }
 }

@@ -29,9 +29,9 @@ std::string shim_path() { return std::string(KESTRUNE_NVRTC_SHIM_DIR) + "/libnvr
 // The shim's configuration for the life of one case.
 class ShimSetting {
 public:
-    explicit ShimSetting(const std::string& spec) {
-        if (spec.empty()) unsetenv("KESTRUNE_FAKE_NVRTC");
-        else setenv("KESTRUNE_FAKE_NVRTC", spec.c_str(), 1);
+    explicit ShimSetting(const std::string& config) {
+        if (config.empty()) unsetenv("KESTRUNE_FAKE_NVRTC");
+        else setenv("KESTRUNE_FAKE_NVRTC", config.c_str(), 1);
     }
     ~ShimSetting() { unsetenv("KESTRUNE_FAKE_NVRTC"); }
     ShimSetting(const ShimSetting&) = delete;

@@ -15,13 +15,14 @@
 #include "kestrune_core/src/kernels/cuda_client.h"
 #include "kestrune_core/src/kernels/cuda_source.h"
 #include "tests/cpp/core/command_output.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::kernels {
 namespace {
 
 using test::find_program;
 using test::run_command;
-using test::TempDir;
+using test::TempFolder;
 using Output = gpu::nvrtc::Nvrtc::Output;
 
 struct Variant {
@@ -96,7 +97,7 @@ TEST(CudaKernelSources, EveryVariantCompilesWithNvrtcAndAssemblesForSm89) {
     const auto nvrtc = toolkit_nvrtc();
     if (!nvrtc) GTEST_SKIP() << "NVRTC of the CUDA toolkit not found: the CUDA variants are not compiled";
     const std::string ptxas = find_program("ptxas", {"/usr/local/cuda/bin/ptxas"});
-    TempDir dir;
+    TempFolder dir;
     for (const Variant& v : variants()) {
         const KernelTask task = task_of(v);
         auto source = cuda_source(task);

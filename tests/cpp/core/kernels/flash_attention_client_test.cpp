@@ -4,8 +4,6 @@
 // and the runtime's failures come back as errors with their text, nothing launched.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "kestrune_core/src/kernels/cuda_source.h"
 #include "kestrune_core/src/kernels/flash_attn.h"
 #include "tests/cpp/core/fake_gpu/fake_cuda.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::kernels {
 namespace {
@@ -30,14 +29,14 @@ using gpu::cuda::testing::open_fake_device;
 
 std::string shim_path() { return std::string(KESTRUNE_NVRTC_SHIM_DIR) + "/libnvrtc.so.13"; }
 
-// A client on the fake device configured by `spec`, compiling through the shim.
-std::unique_ptr<CudaKernelClient> client_on_fake(const std::string& spec) {
+// A client on the fake device configured by `config`, compiling through the shim.
+std::unique_ptr<CudaKernelClient> client_on_fake(const std::string& config) {
     auto nvrtc = gpu::nvrtc::Nvrtc::open(shim_path().c_str());
     if (!nvrtc) {
         ADD_FAILURE() << nvrtc.error();
         return nullptr;
     }
-    auto client = CudaKernelClient::create(open_fake_device(spec), *nvrtc);
+    auto client = CudaKernelClient::create(open_fake_device(config), *nvrtc);
     if (!client) {
         ADD_FAILURE() << client.error();
         return nullptr;
@@ -98,8 +97,8 @@ TEST_F(FlashAttentionClient, EqualsHostAttentionAndCompilesOncePerHeadLayout) {
 // Query rows go in grid y: a block of more rows than the device allows there launches in runs,
 // each within the limit, with the same bits as one launch.
 TEST_F(FlashAttentionClient, RowsBeyondTheGridYLimitLaunchInRuns) {
-    const std::string log = ::testing::TempDir() + "flash_attention_grid_y_" + std::to_string(::getpid()) + ".jsonl";
-    std::remove(log.c_str());
+    const test::TempFolder folder;
+    const std::string log = (folder.path() / "launches.jsonl").string();
     std::mt19937 random(5);
     const FlashAttentionCall call{8, 10, 2, 64, 4, 2};
     const auto q = random_values(call.rows * call.n_heads * call.head_dim, random);
@@ -190,11 +189,11 @@ TEST_F(FlashAttentionClient, EachFailedDriverCallFailsTheAttentionAndTheNextOneR
                               "cuModuleLoadData", "cuModuleGetFunction", "cuLaunchKernel", "cuMemcpyDtoHAsync_v2"}) {
         for (int n = 1;; ++n) {
             const std::string what = std::string(entry) + " call " + std::to_string(n);
-            const std::string spec = "driver=13000;gpu=cc:8.9;fail=" + std::string(entry) + ":999@" + std::to_string(n);
-            auto client = client_on_fake(spec);
+            const std::string config = "driver=13000;gpu=cc:8.9;fail=" + std::string(entry) + ":999@" + std::to_string(n);
+            auto client = client_on_fake(config);
             ASSERT_TRUE(client) << what;
             // A second handle on the same fake device, to watch its free memory.
-            auto device = gpu::cuda::CudaDevice::open(gpu::cuda::testing::open_fake_driver(spec), 0);
+            auto device = gpu::cuda::CudaDevice::open(gpu::cuda::testing::open_fake_driver(config), 0);
             ASSERT_TRUE(device) << what;
             const auto before = (*device)->memory_info();
             ASSERT_TRUE(before) << what;

@@ -21,6 +21,7 @@
 #include "kestrune_core/src/model/quantized_road.h"
 #include "kestrune_core/src/model/transformer.h"
 #include "tests/cpp/core/model/quantized_fixture.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
@@ -30,8 +31,8 @@ using testing::FixtureShape;
 using testing::QuantizedFixture;
 using testing::quantized_fixture;
 
-std::unique_ptr<QuantizedTransformer> model_on(const QuantizedFixture& f, const std::string& spec = "gpu=cc:8.9") {
-    auto backend = QuantizedCudaBackend::create(open_fake_driver(spec));
+std::unique_ptr<QuantizedTransformer> model_on(const QuantizedFixture& f, const std::string& config = "gpu=cc:8.9") {
+    auto backend = QuantizedCudaBackend::create(open_fake_driver(config));
     if (!backend) return nullptr;
     auto model = build_quantized_transformer(f.config, f.file, f.mapping(), std::move(backend).value());
     if (!model) ADD_FAILURE() << model.error();
@@ -171,8 +172,8 @@ const nlohmann::json& only(const std::vector<nlohmann::json>& launches, const st
 // quantizer), the Q6_K matrices on the 32-bit kernel, and the rows this pass chooses itself.
 TEST(QuantizedForward, LaunchRowsOfAPromptPassAndADecodeStep) {
     const QuantizedFixture f = quantized_fixture({.ff = 256, .vocab = 64, .layers = 1, .biases = true});
-    const std::string log = ::testing::TempDir() + "quantized_forward_launches.jsonl";
-    std::remove(log.c_str());
+    const test::TempFolder folder;
+    const std::string log = (folder.path() / "launches.jsonl").string();
     const auto model = model_on(f, "gpu=cc:8.9;log=" + log);
     ASSERT_TRUE(model);
     InferenceSession session = session_for(*model, 16, true);
@@ -231,7 +232,8 @@ TEST(QuantizedForward, LaunchRowsOfAPromptPassAndADecodeStep) {
 // of the same routes under the default limit, bit for bit.
 TEST(QuantizedForward, APromptBeyondTheGridYLimitGivesTheSameLogits) {
     const QuantizedFixture f = quantized_fixture({.ff = 256, .vocab = 64, .layers = 1, .biases = true});
-    const std::string log = ::testing::TempDir() + "quantized_forward_grid_y.jsonl";
+    const test::TempFolder folder;
+    const std::string log = (folder.path() / "launches.jsonl").string();
     for (const std::string routes : {"", ";refuse=q4k_mma", ";refuse=q4k_mma+q4k_dp4a"}) {
         SCOPED_TRACE(routes);
         const auto whole = model_on(f, "gpu=cc:8.9" + routes);

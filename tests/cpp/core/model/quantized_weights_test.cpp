@@ -24,13 +24,13 @@ using testing::FixtureShape;
 using testing::QuantizedFixture;
 using testing::quantized_fixture;
 
-std::unique_ptr<QuantizedCudaBackend> backend_on(const std::string& spec = "gpu=cc:8.9") {
-    auto backend = QuantizedCudaBackend::create(open_fake_driver(spec));
+std::unique_ptr<QuantizedCudaBackend> backend_on(const std::string& config = "gpu=cc:8.9") {
+    auto backend = QuantizedCudaBackend::create(open_fake_driver(config));
     return backend ? std::move(backend).value() : nullptr;
 }
 
-void reconfigure(QuantizedCudaBackend& backend, const std::string& spec) {
-    gpu::cuda::testing::reconfigure_fake(backend.device().driver(), spec);
+void reconfigure(QuantizedCudaBackend& backend, const std::string& config) {
+    gpu::cuda::testing::reconfigure_fake(backend.device().driver(), config);
 }
 
 std::vector<std::uint8_t> device_bytes(const DeviceBuffer& buffer) {

@@ -1,4 +1,4 @@
-// Helpers shared by the prefix-cache tests: a scratch folder and small file utilities.
+// Helpers shared by the prefix-cache tests: small file utilities.
 #pragma once
 
 #include <unistd.h>
@@ -13,27 +13,6 @@
 #include <string>
 
 namespace kestrune::core::testing {
-
-// A fresh folder below the system's temporary folder, removed with its contents at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-cache-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -22,6 +22,7 @@
 #include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/quantized_cuda/kernel_diagnostics.h"
 #include "tests/cpp/core/fake_gpu/kernel_test_support.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
@@ -30,8 +31,8 @@ using gpu::cuda::testing::open_fake_driver;
 using test::gpu::expect_same_bits;
 using test::gpu::LaunchConfig;
 
-std::unique_ptr<QuantizedCudaBackend> backend_on(const std::string& spec) {
-    auto backend = QuantizedCudaBackend::create(open_fake_driver(spec));
+std::unique_ptr<QuantizedCudaBackend> backend_on(const std::string& config) {
+    auto backend = QuantizedCudaBackend::create(open_fake_driver(config));
     return backend ? std::move(backend).value() : nullptr;
 }
 
@@ -47,7 +48,7 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
     const std::string f32_path = with(with(all_loaded, "MMA tensor core (prefill) + dp4a (decode)", "f32 (scalar)"),
                                       R"("dp4a_matmul":true)", R"("dp4a_matmul":false)");
     const struct {
-        std::string spec;
+        std::string config;
         bool built;
         bool dp4a, mma, quantizer;
         std::string diagnostics;
@@ -82,14 +83,14 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
         {"", false, false, false, false, ""},  // no device
     };
     for (const auto& c : cases) {
-        const auto backend = backend_on(c.spec);
-        ASSERT_EQ(backend != nullptr, c.built) << c.spec;
+        const auto backend = backend_on(c.config);
+        ASSERT_EQ(backend != nullptr, c.built) << c.config;
         if (!backend) continue;
-        EXPECT_EQ(backend->dp4a_available(), c.dp4a) << c.spec;
-        EXPECT_EQ(backend->mma_available(), c.mma) << c.spec;
-        EXPECT_EQ(backend->mma_route(), c.mma && c.quantizer) << c.spec;
-        EXPECT_EQ(backend->has_function("q8_quant", "quantize_q8_1"), c.quantizer) << c.spec;
-        EXPECT_EQ(quantized_kernel_diagnostics(*backend), c.diagnostics) << c.spec;
+        EXPECT_EQ(backend->dp4a_available(), c.dp4a) << c.config;
+        EXPECT_EQ(backend->mma_available(), c.mma) << c.config;
+        EXPECT_EQ(backend->mma_route(), c.mma && c.quantizer) << c.config;
+        EXPECT_EQ(backend->has_function("q8_quant", "quantize_q8_1"), c.quantizer) << c.config;
+        EXPECT_EQ(quantized_kernel_diagnostics(*backend), c.diagnostics) << c.config;
         EXPECT_EQ(backend->q8_scratch_bytes(), 0u);
     }
     EXPECT_EQ(f32_kernel_diagnostics(),
@@ -98,13 +99,11 @@ TEST(QuantizedCudaBackend, ModuleOutcomes) {
 
 // A backend on the fake with every launch logged, and the log read back.
 struct LoggedBackend {
-    std::string log;
+    test::TempFolder folder;  // outlives the backend, which writes to the log inside
+    std::string log = (folder.path() / "launches.jsonl").string();
     std::unique_ptr<QuantizedCudaBackend> backend;
 
     explicit LoggedBackend(const std::string& extra = "", const std::string& device = "cc:8.9") {
-        log = ::testing::TempDir() + "quantized_backend_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".jsonl";
-        std::remove(log.c_str());
         backend = backend_on("gpu=" + device + ";log=" + log + (extra.empty() ? "" : ";" + extra));
         EXPECT_NE(backend, nullptr);
     }

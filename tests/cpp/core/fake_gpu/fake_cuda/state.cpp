@@ -94,8 +94,8 @@ void configure(State& s) {
     const char* text = std::getenv("KESTRUNE_FAKE_CUDA");
     // The same configuration again (NVRTC calls cuInit itself while it compiles) keeps the call
     // counts, so a failure injected at the N-th call still means the caller's N-th call.
-    if (s.configured && s.spec == (text != nullptr ? std::optional<std::string>(text) : std::nullopt)) return;
-    s.spec = text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+    if (s.configured && s.config == (text != nullptr ? std::optional<std::string>(text) : std::nullopt)) return;
+    s.config = text != nullptr ? std::optional<std::string>(text) : std::nullopt;
     s.configured = true;
     s.driver_version = 12080;
     s.device_count = 0;
@@ -106,9 +106,9 @@ void configure(State& s) {
     s.launch_log.clear();
     s.order = kestrune::test::gpu::ThreadOrder::Forward;
     s.order_seed = 0;
-    const char* spec = std::getenv("KESTRUNE_FAKE_CUDA");
-    if (spec == nullptr) return;
-    for (const auto entry : split(spec, ';')) {
+    const char* config = std::getenv("KESTRUNE_FAKE_CUDA");
+    if (config == nullptr) return;
+    for (const auto entry : split(config, ';')) {
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         const auto key = entry.substr(0, eq), value = entry.substr(eq + 1);

@@ -129,7 +129,7 @@ struct InjectedFailure {
 struct State {
     std::mutex lock;
     bool configured = false;
-    std::optional<std::string> spec;  // the configuration last read
+    std::optional<std::string> config;  // the configuration last read
     bool initialised = false;
     int driver_version = 12080;
     // Devices are kept across configurations so that handles stay valid; `device_count` says how

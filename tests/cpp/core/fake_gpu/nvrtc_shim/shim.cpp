@@ -37,8 +37,8 @@ constexpr NvrtcResult kInternalError = 11;  // NVRTC_ERROR_INTERNAL_ERROR
 // The entries of the configuration, in order.
 std::vector<std::string> settings() {
     std::vector<std::string> entries;
-    const char* spec = std::getenv("KESTRUNE_FAKE_NVRTC");
-    std::string_view rest = spec != nullptr ? spec : "";
+    const char* config = std::getenv("KESTRUNE_FAKE_NVRTC");
+    std::string_view rest = config != nullptr ? config : "";
     while (!rest.empty()) {
         const auto end = rest.find(';');
         entries.emplace_back(rest.substr(0, end));
