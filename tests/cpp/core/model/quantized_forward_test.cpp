@@ -15,26 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/loader.h"
 #include "kestrune_core/src/model/quantized_road.h"
 #include "kestrune_core/src/model/transformer.h"
+#include "tests/cpp/core/compute/quantized_cuda/backend_on_fake.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "tests/cpp/core/model/quantized_fixture.h"
 #include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
-using gpu::cuda::testing::open_fake_driver;
 using testing::FixtureShape;
 using testing::QuantizedFixture;
 using testing::quantized_fixture;
 
 std::unique_ptr<QuantizedTransformer> model_on(const QuantizedFixture& f, const std::string& config = "gpu=cc:8.9") {
-    auto backend = QuantizedCudaBackend::create(open_fake_driver(config));
+    auto backend = test::backend_on(config);
     if (!backend) return nullptr;
-    auto model = build_quantized_transformer(f.config, f.file, f.mapping(), std::move(backend).value());
+    auto model = build_quantized_transformer(f.config, f.file, f.mapping(), std::move(backend));
     if (!model) ADD_FAILURE() << model.error();
     return model ? std::move(model).value() : nullptr;
 }

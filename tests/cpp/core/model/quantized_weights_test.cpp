@@ -9,25 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/gpu_kv_cache.h"
 #include "kestrune_core/src/model/quantized_road.h"
 #include "kestrune_core/src/model/quantized_weights.h"
 #include "kestrune_core/src/rope.h"
+#include "tests/cpp/core/compute/quantized_cuda/backend_on_fake.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "tests/cpp/core/model/quantized_fixture.h"
 
 namespace kestrune::core {
 namespace {
 
-using gpu::cuda::testing::open_fake_driver;
+using test::backend_on;
 using testing::FixtureShape;
 using testing::QuantizedFixture;
 using testing::quantized_fixture;
-
-std::unique_ptr<QuantizedCudaBackend> backend_on(const std::string& config = "gpu=cc:8.9") {
-    auto backend = QuantizedCudaBackend::create(open_fake_driver(config));
-    return backend ? std::move(backend).value() : nullptr;
-}
 
 void reconfigure(QuantizedCudaBackend& backend, const std::string& config) {
     gpu::cuda::testing::reconfigure_fake(backend.device().driver(), config);

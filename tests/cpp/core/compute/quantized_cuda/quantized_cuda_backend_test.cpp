@@ -19,22 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/quantized_cuda/kernel_diagnostics.h"
+#include "tests/cpp/core/compute/quantized_cuda/backend_on_fake.h"
 #include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 #include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
-using gpu::cuda::testing::open_fake_driver;
+using test::backend_on;
 using test::gpu::expect_same_bits;
 using test::gpu::LaunchConfig;
-
-std::unique_ptr<QuantizedCudaBackend> backend_on(const std::string& config) {
-    auto backend = QuantizedCudaBackend::create(open_fake_driver(config));
-    return backend ? std::move(backend).value() : nullptr;
-}
 
 TEST(QuantizedCudaBackend, ModuleOutcomes) {
     const std::string all_loaded =
