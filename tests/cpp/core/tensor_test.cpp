@@ -19,7 +19,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-using testing::random_tensor;
+using test::random_tensor;
 
 // The product in double precision, as the reference for the library's product.
 std::vector<double> reference_product(const Tensor& a, const Tensor& b) {

@@ -15,7 +15,7 @@
 namespace kestrune::core {
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 // Where the kernel uses the device's exponential (softmax, SiLU), results agree with the host
 // within this relative bound; lavapipe's expf is within a few units in the last place.

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
+#include "kestrune_core/src/gpu/cuda_api.h"
 #include "tests/cpp/core/command_output.h"
 #include "tests/cpp/core/fake_gpu/fake_cuda.h"
-#include "kestrune_core/src/gpu/cuda_api.h"
 
 namespace kestrune::gpu::cuda {
 namespace {
@@ -38,7 +38,7 @@ TEST(FakeCudaDriver, ExportsExactlyTheResolvedEntryPoints) {
     const std::set<std::string> resolved(std::begin(kEntryPointNames), std::end(kEntryPointNames));
     std::set<std::string> needed = resolved;
     needed.merge(split_list(KESTRUNE_FAKE_CUDA_NVRTC_EXPORTS));
-    EXPECT_EQ(defined_dynamic_symbols(testing::fake_cuda_path()), needed);
+    EXPECT_EQ(defined_dynamic_symbols(test::fake_cuda_path()), needed);
 
     // The list CMake wrote the fake's version script from says the same.
     EXPECT_EQ(split_list(KESTRUNE_FAKE_CUDA_EXPORTS), resolved);

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
 #include "kestrune_core/src/gpu/kernel_parameters.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 #include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::gpu::cuda {
@@ -22,7 +22,7 @@ namespace {
 
 using core::ptx::kernel_modules;
 using core::ptx::KernelModule;
-using testing::open_fake_device;
+using test::open_fake_device;
 
 std::vector<std::string_view> entry_names(const KernelModule& module) {
     std::vector<std::string_view> names;

@@ -16,7 +16,7 @@
 #include "tests/cpp/core/fake_gpu/harness/portable_prelude.h"
 #include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 namespace {
 
 LaunchConfig one_block(unsigned threads, std::size_t shared_bytes = 0, ThreadOrder order = ThreadOrder::Forward,
@@ -384,4 +384,4 @@ TEST(KernelHarness, LaunchesEveryTableEntryByName) {
 }
 
 }  // namespace
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -14,8 +14,9 @@
 
 #include "tests/cpp/core/fake_gpu/harness/harness.h"
 #include "tests/cpp/core/fake_gpu/harness/kernels.h"
+#include "tests/cpp/core/random_data.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 inline std::uint32_t bits_of(float v) {
     std::uint32_t b;
@@ -54,13 +55,6 @@ inline std::vector<float> run_in_every_order(const LaunchConfig& config,
 
 inline void expect_launch(const LaunchStatus& status) { ASSERT_TRUE(status.ok()) << status.error(); }
 
-inline std::vector<float> random_floats(std::size_t n, std::mt19937& random, float scale = 1.0f) {
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(random);
-    return v;
-}
-
 inline unsigned ceil_div(long long a, long long b) { return static_cast<unsigned>((a + b - 1) / b); }
 
 // Lane 0's value after the warp adds its 32 lanes by shuffling down 16, 8, 4, 2, 1 (a lane whose
@@ -74,4 +68,4 @@ inline float warp_tree_total(std::array<float, 32> lanes) {
     return lanes[0];
 }
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -16,7 +16,7 @@
 #include "tests/cpp/core/fake_gpu/harness/harness.h"
 #include "tests/cpp/core/fake_gpu/harness/kernels.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 namespace {
 
 struct Position {
@@ -297,4 +297,4 @@ TEST(TensorCoreLayout, TheQ4kKernelLoadsItsFragmentsInTheTablesLayout) {
 }
 
 }  // namespace
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -15,7 +15,7 @@
 namespace kestrune::core {
 namespace {
 
-using testing::GgufBuilder;
+using test::GgufBuilder;
 
 std::string parse_error(const std::vector<std::uint8_t>& bytes) {
     auto r = GgufFile::parse_bytes(bytes);

@@ -17,7 +17,7 @@
 namespace kestrune::core {
 namespace {
 
-using testing::GgufBuilder;
+using test::GgufBuilder;
 
 // One [rows, columns] tensor of random bytes of the type (a file dimension list of {columns, rows}).
 struct OneTensorFile {
@@ -94,7 +94,7 @@ TEST(ModelFileReads, AFileThatShrankFailsItsReads) {
     test::TempFolder dir;
     const OneTensorFile f(0, 64, 64, 64 * 64 * 4);
     const auto path = dir.path() / "m.gguf";
-    testing::write_file(path, std::string(f.b.bytes.begin(), f.b.bytes.end()));
+    test::write_file(path, std::string(f.b.bytes.begin(), f.b.bytes.end()));
     auto map = map_model_file(path, f.data_offset);
     ASSERT_TRUE(map.ok());
     ASSERT_TRUE(GgufFile::tensor_f32("m", f.file.tensors, *map).ok());

@@ -17,11 +17,12 @@
 #include "kestrune_core/src/kernels/cuda_source.h"
 #include "kestrune_core/src/kernels/flash_attn.h"
 #include "tests/cpp/core/fake_gpu/fake_cuda.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::kernels {
 namespace {
 
-using gpu::cuda::testing::open_fake_device;
+using test::open_fake_device;
 using Output = gpu::nvrtc::Nvrtc::Output;
 
 std::string shim_path() { return std::string(KESTRUNE_NVRTC_SHIM_DIR) + "/libnvrtc.so.13"; }
@@ -54,10 +55,7 @@ protected:
 // One flash attention on the client, against host attention.
 void expect_attention_runs(KernelClient& client, const std::string& what) {
     std::mt19937 random(3);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> q(2 * 4 * 64), kv(5 * 2 * 64);
-    for (float& x : q) x = u(random);
-    for (float& x : kv) x = u(random);
+    const std::vector<float> q = test::random_floats(2 * 4 * 64, random), kv = test::random_floats(5 * 2 * 64, random);
     auto got = flash_attention(client, q, kv, kv, {2, 5, 3, 64, 4, 2});
     ASSERT_TRUE(got) << what << ": " << got.error();
     auto want = core::attention_f32(q, kv, kv, {4, 2, 64, 2, 5, 3, true});

@@ -20,12 +20,13 @@
 #include "kestrune_core/src/kernels/cuda_source.h"
 #include "kestrune_core/src/kernels/flash_attn.h"
 #include "tests/cpp/core/fake_gpu/fake_cuda.h"
+#include "tests/cpp/core/random_data.h"
 #include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::kernels {
 namespace {
 
-using gpu::cuda::testing::open_fake_device;
+using test::open_fake_device;
 
 std::string shim_path() { return std::string(KESTRUNE_NVRTC_SHIM_DIR) + "/libnvrtc.so.13"; }
 
@@ -53,13 +54,6 @@ protected:
     }
 };
 
-std::vector<float> random_values(std::size_t n, std::mt19937& random) {
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(random);
-    return v;
-}
-
 TEST_F(FlashAttentionClient, EqualsHostAttentionAndCompilesOncePerHeadLayout) {
     auto client = client_on_fake("driver=13000;gpu=cc:8.9");
     ASSERT_TRUE(client);
@@ -78,9 +72,9 @@ TEST_F(FlashAttentionClient, EqualsHostAttentionAndCompilesOncePerHeadLayout) {
         const std::string what = "head_dim " + std::to_string(s.head_dim) + ", heads " + std::to_string(s.n_heads) + "/" +
                                  std::to_string(s.n_kv_heads) + ", rows " + std::to_string(s.rows) + ", kv_len " +
                                  std::to_string(s.kv_len);
-        const auto q = random_values(s.rows * s.n_heads * s.head_dim, random);
-        const auto k = random_values(s.kv_len * s.n_kv_heads * s.head_dim, random);
-        const auto v = random_values(s.kv_len * s.n_kv_heads * s.head_dim, random);
+        const auto q = test::random_floats(s.rows * s.n_heads * s.head_dim, random);
+        const auto k = test::random_floats(s.kv_len * s.n_kv_heads * s.head_dim, random);
+        const auto v = test::random_floats(s.kv_len * s.n_kv_heads * s.head_dim, random);
         auto got = flash_attention(*client, q, k, v, {s.rows, s.kv_len, s.start_pos, s.head_dim, s.n_heads, s.n_kv_heads});
         ASSERT_TRUE(got) << what << ": " << got.error();
         auto want = core::attention_f32(q, k, v, {s.n_heads, s.n_kv_heads, s.head_dim, s.rows, s.kv_len, s.start_pos, true});
@@ -101,9 +95,9 @@ TEST_F(FlashAttentionClient, RowsBeyondTheGridYLimitLaunchInRuns) {
     const std::string log = (folder.path() / "launches.jsonl").string();
     std::mt19937 random(5);
     const FlashAttentionCall call{8, 10, 2, 64, 4, 2};
-    const auto q = random_values(call.rows * call.n_heads * call.head_dim, random);
-    const auto k = random_values(call.kv_len * call.n_kv_heads * call.head_dim, random);
-    const auto v = random_values(call.kv_len * call.n_kv_heads * call.head_dim, random);
+    const auto q = test::random_floats(call.rows * call.n_heads * call.head_dim, random);
+    const auto k = test::random_floats(call.kv_len * call.n_kv_heads * call.head_dim, random);
+    const auto v = test::random_floats(call.kv_len * call.n_kv_heads * call.head_dim, random);
     // The fake's configuration is the process's: one device at a time.
     auto whole = client_on_fake("driver=13000;gpu=cc:8.9");
     ASSERT_TRUE(whole);
@@ -143,8 +137,8 @@ TEST_F(FlashAttentionClient, ThreadsAttendAtOnceOnOneClient) {
     };
     for (int i = 0; i < kThreads; ++i) {
         const auto c = call_of(i);
-        q[i] = random_values(c.rows * 4 * 64, random);
-        kv[i] = random_values(c.kv_len * 2 * 64, random);
+        q[i] = test::random_floats(c.rows * 4 * 64, random);
+        kv[i] = test::random_floats(c.kv_len * 2 * 64, random);
         auto got = flash_attention(*client, q[i], kv[i], kv[i], c);
         ASSERT_TRUE(got) << got.error();
         alone[i] = *got;
@@ -173,9 +167,9 @@ TEST_F(FlashAttentionClient, ThreadsAttendAtOnceOnOneClient) {
 TEST_F(FlashAttentionClient, EachFailedDriverCallFailsTheAttentionAndTheNextOneRecovers) {
     std::mt19937 random(17);
     const FlashAttentionCall call{3, 5, 2, 64, 4, 2};
-    const auto q = random_values(3 * 4 * 64, random);
-    const auto k = random_values(5 * 2 * 64, random);
-    const auto v = random_values(5 * 2 * 64, random);
+    const auto q = test::random_floats(3 * 4 * 64, random);
+    const auto k = test::random_floats(5 * 2 * 64, random);
+    const auto v = test::random_floats(5 * 2 * 64, random);
     auto want = core::attention_f32(q, k, v, {4, 2, 64, 3, 5, 2, true});
     ASSERT_TRUE(want);
     const auto matches = [&](const std::vector<float>& got) {
@@ -193,7 +187,7 @@ TEST_F(FlashAttentionClient, EachFailedDriverCallFailsTheAttentionAndTheNextOneR
             auto client = client_on_fake(config);
             ASSERT_TRUE(client) << what;
             // A second handle on the same fake device, to watch its free memory.
-            auto device = gpu::cuda::CudaDevice::open(gpu::cuda::testing::open_fake_driver(config), 0);
+            auto device = gpu::cuda::CudaDevice::open(test::open_fake_driver(config), 0);
             ASSERT_TRUE(device) << what;
             const auto before = (*device)->memory_info();
             ASSERT_TRUE(before) << what;
@@ -216,8 +210,8 @@ TEST_F(FlashAttentionClient, EachFailedDriverCallFailsTheAttentionAndTheNextOneR
 
 TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
     std::mt19937 random(5);
-    const auto q = random_values(4 * 64, random);
-    const auto kv = random_values(2 * 2 * 64, random);
+    const auto q = test::random_floats(4 * 64, random);
+    const auto kv = test::random_floats(2 * 2 * 64, random);
     const FlashAttentionCall call{1, 2, 1, 64, 4, 2};
     {
         // The driver refuses the kernel's module (machine code for sm_89).
@@ -230,8 +224,8 @@ TEST_F(FlashAttentionClient, RuntimeFailuresComeBackWithTheirText) {
     auto client = client_on_fake("driver=13000;gpu=cc:8.9");
     ASSERT_TRUE(client);
     // A head layout the harness was not built with: NVRTC compiles it, the fake refuses the image.
-    const auto q6 = random_values(6 * 64, random);
-    const auto kv3 = random_values(2 * 3 * 64, random);
+    const auto q6 = test::random_floats(6 * 64, random);
+    const auto kv3 = test::random_floats(2 * 3 * 64, random);
     auto got = flash_attention(*client, q6, kv3, kv3, {1, 2, 1, 64, 6, 3});
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().find("CUDA_ERROR_INVALID_IMAGE"), std::string::npos) << got.error();

@@ -29,7 +29,7 @@
 namespace kestrune::core {
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 struct Shape {
     std::size_t hidden, heads, kv_heads, ffn;
@@ -93,7 +93,7 @@ struct Runtime {
 };
 
 std::shared_ptr<kernels::KernelClient> lavapipe_client() {
-    if (!kestrune::testing::use_lavapipe()) return nullptr;
+    if (!kestrune::test::use_lavapipe()) return nullptr;
     auto client = kernels::VulkanKernelClient::create();
     if (!client) ADD_FAILURE() << client.error();
     return client ? std::shared_ptr<kernels::KernelClient>(std::move(client).value()) : nullptr;
@@ -107,7 +107,7 @@ std::shared_ptr<kernels::KernelClient> fake_cuda_client() {
         ADD_FAILURE() << nvrtc.error();
         return nullptr;
     }
-    auto client = kernels::CudaKernelClient::create(gpu::cuda::testing::open_fake_device("driver=13000;gpu=cc:8.9"),
+    auto client = kernels::CudaKernelClient::create(test::open_fake_device("driver=13000;gpu=cc:8.9"),
                                                     *nvrtc);
     if (!client) ADD_FAILURE() << client.error();
     return client ? std::shared_ptr<kernels::KernelClient>(std::move(client).value()) : nullptr;

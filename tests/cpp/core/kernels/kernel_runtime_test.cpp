@@ -18,9 +18,9 @@ namespace kestrune::kernels {
 namespace {
 
 using core::Tensor;
-using core::testing::random_tensor;
+using test::random_tensor;
 
-using testing::test_and_product_spirv;
+using test::test_and_product_spirv;
 
 class KernelRuntime : public ::testing::Test {
 protected:

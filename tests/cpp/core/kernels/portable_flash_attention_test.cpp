@@ -10,7 +10,7 @@
 #include "tests/cpp/core/fake_gpu/harness/portable_variants.h"
 #include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 namespace {
 
 constexpr float bound = 2e-5f;
@@ -142,4 +142,4 @@ TEST(PortableFlashAttention, OneKeyGivesItsValueRowAndNoKeysGiveNan) {
 }
 
 }  // namespace
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

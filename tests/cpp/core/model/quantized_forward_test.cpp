@@ -27,9 +27,9 @@
 namespace kestrune::core {
 namespace {
 
-using testing::FixtureShape;
-using testing::QuantizedFixture;
-using testing::quantized_fixture;
+using test::FixtureShape;
+using test::QuantizedFixture;
+using test::quantized_fixture;
 
 std::unique_ptr<QuantizedTransformer> model_on(const QuantizedFixture& f, const std::string& config = "gpu=cc:8.9") {
     auto backend = test::backend_on(config);
@@ -302,9 +302,9 @@ void check_each_failed_driver_call(const std::string& routes) {
         int failures = 0;
         for (int n = 1, clean_in_a_row = 0; clean_in_a_row < 3; ++n) {
             const std::string what = routes + ", " + entry + " call " + std::to_string(n);
-            gpu::cuda::testing::reconfigure_fake(driver, routes + ";fail=" + entry + ":1@" + std::to_string(n));
+            test::reconfigure_fake(driver, routes + ";fail=" + entry + ":1@" + std::to_string(n));
             const auto got = model->generate(prompt, greedy);
-            gpu::cuda::testing::reconfigure_fake(driver, routes);
+            test::reconfigure_fake(driver, routes);
             if (got.ok()) {
                 EXPECT_EQ(*got, *want) << what << ": other tokens reported as success";
                 ++clean_in_a_row;

@@ -10,9 +10,9 @@
 namespace kestrune::core {
 namespace {
 
-using testing::FixtureShape;
-using testing::QuantizedFixture;
-using testing::quantized_fixture;
+using test::FixtureShape;
+using test::QuantizedFixture;
+using test::quantized_fixture;
 
 TEST(QuantizedRoadChecks, AdmitsOnlyWhatTheProductsAndPassCanTake) {
     const auto change = [](const char* name, std::function<void(TensorInfo&)> edit) {

@@ -21,12 +21,12 @@ namespace kestrune::core {
 namespace {
 
 using test::backend_on;
-using testing::FixtureShape;
-using testing::QuantizedFixture;
-using testing::quantized_fixture;
+using test::FixtureShape;
+using test::QuantizedFixture;
+using test::quantized_fixture;
 
 void reconfigure(QuantizedCudaBackend& backend, const std::string& config) {
-    gpu::cuda::testing::reconfigure_fake(backend.device().driver(), config);
+    test::reconfigure_fake(backend.device().driver(), config);
 }
 
 std::vector<std::uint8_t> device_bytes(const DeviceBuffer& buffer) {

@@ -12,7 +12,7 @@
 namespace kestrune::core {
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 ModelConfig small_config(std::size_t layers) {
     ModelConfig c;

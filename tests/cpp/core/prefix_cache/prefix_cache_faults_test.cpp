@@ -25,10 +25,10 @@ namespace kestrune::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeModel;
-using testing::read_file;
+using test::FakeModel;
+using test::read_file;
 using test::TempFolder;
-using testing::write_file;
+using test::write_file;
 
 PrefixCacheModel model_with(std::uint64_t num_kv_heads = 2, std::uint64_t num_layers = 2) {
     const std::string identity = "model A";

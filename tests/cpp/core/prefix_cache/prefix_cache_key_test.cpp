@@ -12,9 +12,9 @@
 namespace kestrune::core {
 namespace {
 
-using testing::b3sum;
+using test::b3sum;
 using test::TempFolder;
-using testing::write_file;
+using test::write_file;
 
 std::string pattern_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');

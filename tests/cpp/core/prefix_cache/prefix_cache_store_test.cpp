@@ -19,7 +19,7 @@ namespace {
 
 using test::TempFolder;
 
-using testing::random_tensor;
+using test::random_tensor;
 
 // 2 layers, hidden 16, 4 heads over 2 KV heads of 4, vocabulary 50, context 300.
 Transformer small_model(ModelFingerprint fingerprint, unsigned seed = 7) {
@@ -65,7 +65,7 @@ TEST(PrefixCacheStore, OpensWithTheEngineSettings) {
     EXPECT_EQ(config.max_entries, 100U);
     EXPECT_EQ(prefix_cache_stats_text(store.get()),
               R"({"eviction_count":0,"hit_count":0,"hit_rate":0.0,"miss_count":0,"total_entries":0,"total_size_bytes":0})");
-    testing::write_file(scratch.path() / "file", "x");
+    test::write_file(scratch.path() / "file", "x");
     EXPECT_EQ(open_prefix_cache_store(scratch.path() / "file" / "prefix_cache"), nullptr);
     EXPECT_EQ(prefix_cache_stats_text(nullptr), R"({"enabled":false})");
 }

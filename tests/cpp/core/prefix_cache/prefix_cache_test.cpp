@@ -15,8 +15,8 @@ namespace kestrune::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeModel;
-using testing::read_file;
+using test::FakeModel;
+using test::read_file;
 using test::TempFolder;
 
 PrefixCacheModel small_model(std::string architecture = "llama", std::string identity = "model A") {
@@ -104,7 +104,7 @@ TEST(PrefixCacheOpen, CreatesPrivateFoldersAndKeepsExistingModes) {
 
 TEST(PrefixCacheOpen, FailsWhereNoFolderCanBe) {
     TempFolder scratch;
-    testing::write_file(scratch.path() / "file", "x");
+    test::write_file(scratch.path() / "file", "x");
     for (const fs::path& dir : {scratch.path() / "file", scratch.path() / "file" / "below" / "prefix_cache"}) {
         auto opened = PrefixCache::open(PrefixCacheConfig{.dir = dir});
         EXPECT_FALSE(opened.ok()) << dir;

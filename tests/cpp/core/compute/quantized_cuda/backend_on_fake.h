@@ -13,7 +13,7 @@ namespace kestrune::test {
 // The backend on device 0 of the fake configured by `config`; null where the backend refuses the
 // device (too old, a required module refused).
 inline std::unique_ptr<core::QuantizedCudaBackend> backend_on(const std::string& config = "gpu=cc:8.9") {
-    auto backend = core::QuantizedCudaBackend::create(gpu::cuda::testing::open_fake_driver(config));
+    auto backend = core::QuantizedCudaBackend::create(open_fake_driver(config));
     return backend ? std::move(backend).value() : nullptr;
 }
 

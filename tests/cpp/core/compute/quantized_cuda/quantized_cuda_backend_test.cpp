@@ -28,8 +28,8 @@ namespace kestrune::core {
 namespace {
 
 using test::backend_on;
-using test::gpu::expect_same_bits;
-using test::gpu::LaunchConfig;
+using test::expect_same_bits;
+using test::LaunchConfig;
 
 TEST(QuantizedCudaBackend, ModuleOutcomes) {
     const std::string all_loaded =
@@ -188,7 +188,7 @@ TEST(QuantizedCudaBackend, ProductChoice) {
         const GgmlType stored = c.type == GgmlType::Q6K ? GgmlType::Q6K : GgmlType::Q4K;
         QuantizedGpuTensor weight = random_weight(backend, stored, n, k, random);
         weight.ggml_type = c.type;
-        const DeviceBuffer x = upload(backend, test::gpu::random_floats(c.m * k, random));
+        const DeviceBuffer x = upload(backend, test::random_floats(c.m * k, random));
         auto y = backend.matmul(x, weight, c.m, k);
         const std::string what = "m " + std::to_string(c.m) + " " + ggml_type_name(c.type);
         if (c.error.empty()) {
@@ -212,7 +212,7 @@ TEST(QuantizedCudaBackend, WithoutItsQuantizerTheTensorCoreProductGivesWayToThe3
     std::mt19937 random(9);
     const std::uint64_t m = 7, n = 9, k = 512;
     const auto bytes = random_blocks(GgmlType::Q4K, n, k / 256, random);
-    const auto x = test::gpu::random_floats(m * k, random);
+    const auto x = test::random_floats(m * k, random);
     const auto product = [&](const std::string& refuse, std::vector<std::string>* kernels) {
         const LoggedBackend logged("refuse=" + refuse);
         const QuantizedGpuTensor w = weight_on(*logged.backend, GgmlType::Q4K, n, k, bytes);
@@ -237,11 +237,11 @@ TEST(QuantizedCudaBackend, RowsBeyondTheGridYLimitLaunchInRuns) {
     const std::uint64_t n = 9, k = 512;
     const auto q4k = random_blocks(GgmlType::Q4K, n, k / 256, random);
     const auto q6k = random_blocks(GgmlType::Q6K, n, k / 256, random);
-    const auto x = test::gpu::random_floats(200 * k, random);
+    const auto x = test::random_floats(200 * k, random);
     const AttentionShape shape{4, 2, 64};
     const std::uint64_t rows = 7, start = 2, kv_len = start + rows;
-    const auto q = test::gpu::random_floats(rows * 4 * 64, random);
-    const auto cache = test::gpu::random_floats(kv_len * 2 * 64, random);
+    const auto q = test::random_floats(rows * 4 * 64, random);
+    const auto cache = test::random_floats(kv_len * 2 * 64, random);
     using Operation = std::function<std::vector<float>(QuantizedCudaBackend&)>;
     const auto product = [&](GgmlType type, std::uint64_t m) -> Operation {
         return [&, type, m](QuantizedCudaBackend& backend) {
@@ -311,7 +311,7 @@ TEST(QuantizedCudaBackend, LaunchTable) {
     const LoggedBackend logged;
     QuantizedCudaBackend& backend = *logged.backend;
     std::mt19937 random(2);
-    auto floats = [&](std::uint64_t n) { return upload(backend, test::gpu::random_floats(n, random)); };
+    auto floats = [&](std::uint64_t n) { return upload(backend, test::random_floats(n, random)); };
     auto last = [&] { return logged.launches().back(); };
     auto address = [](const DeviceBuffer& b) { return nlohmann::json(b.address()); };
 
@@ -398,8 +398,8 @@ TEST(QuantizedCudaBackend, RefusedLaunchesAndMissingKernels) {
     const LoggedBackend logged("refuse=q4k_dp4a+fused");
     QuantizedCudaBackend& backend = *logged.backend;
     std::mt19937 random(3);
-    DeviceBuffer x = upload(backend, test::gpu::random_floats(2 * 256, random));
-    const DeviceBuffer table = upload(backend, test::gpu::random_floats(64, random));
+    DeviceBuffer x = upload(backend, test::random_floats(2 * 256, random));
+    const DeviceBuffer table = upload(backend, test::random_floats(64, random));
     const QuantizedGpuTensor w = random_weight(backend, GgmlType::Q4K, 4, 256, random);
 
     // A rotation of no positions has a grid of 0, which the driver refuses.
@@ -461,7 +461,7 @@ TEST(QuantizedCudaBackend, BufferPoolScratchAndCopies) {
     std::mt19937 random(4);
     const QuantizedGpuTensor w = random_weight(*backend, GgmlType::Q4K, 8, 512, random);
     for (const auto& [m, held] : {std::pair{3u, 3u * 16 * 40}, std::pair{2u, 3u * 16 * 40}, std::pair{5u, 5u * 16 * 40}}) {
-        const DeviceBuffer x = upload(*backend, test::gpu::random_floats(m * 512, random));
+        const DeviceBuffer x = upload(*backend, test::random_floats(m * 512, random));
         ASSERT_TRUE(backend->matmul_q4k_mma(x, w, m, 512));
         EXPECT_EQ(backend->q8_scratch_bytes(), held) << "m " << m;
     }
@@ -493,7 +493,7 @@ TEST(QuantizedCudaBackend, ProductsEqualTheKernelsRunDirectly) {
         ASSERT_NE(backend, nullptr);
         const std::uint64_t per_row = c.k / 256;
         const auto bytes = random_blocks(c.type, c.n, per_row, random);
-        auto x = test::gpu::random_floats(c.m * c.k, random);
+        auto x = test::random_floats(c.m * c.k, random);
         x[c.k / 3] = std::nanf("");
         const QuantizedGpuTensor w = weight_on(*backend, c.type, c.n, c.k, bytes);
         auto y = backend->matmul(upload(*backend, x), w, c.m, c.k);
@@ -507,20 +507,20 @@ TEST(QuantizedCudaBackend, ProductsEqualTheKernelsRunDirectly) {
             auto kernel = c.type == GgmlType::Q6K ? q6k_matmul_f32 : q4k_matmul_f32;
             const LaunchConfig config{{row_blocks, static_cast<unsigned>(M), 1}, {128, 1, 1},
                                       static_cast<std::size_t>(4 * K)};
-            test::gpu::expect_launch(test::gpu::launch(kernel, config, bytes.data(), x.data(), want.data(), M, N, K, bpr));
+            test::expect_launch(test::launch(kernel, config, bytes.data(), x.data(), want.data(), M, N, K, bpr));
         } else {
             std::vector<Q8ActivationBlock> blocks(c.m * static_cast<std::size_t>(nb));
-            test::gpu::expect_launch(test::gpu::launch(quantize_q8_1, LaunchConfig{{static_cast<unsigned>(M), 1, 1},
+            test::expect_launch(test::launch(quantize_q8_1, LaunchConfig{{static_cast<unsigned>(M), 1, 1},
                                                                                   {256, 1, 1}, 0},
                                                        x.data(), blocks.data(), M, K, nb));
             if (c.m >= 2) {
                 const LaunchConfig config{{static_cast<unsigned>((N + 63) / 64), static_cast<unsigned>((M + 63) / 64), 1},
                                           {256, 1, 1}, 11264};
-                test::gpu::expect_launch(test::gpu::launch(q4k_matmul_mma, config, bytes.data(), blocks.data(),
+                test::expect_launch(test::launch(q4k_matmul_mma, config, bytes.data(), blocks.data(),
                                                            want.data(), M, N, K, bpr));
             } else {
                 const LaunchConfig config{{row_blocks, 1, 1}, {128, 1, 1}, 0};
-                test::gpu::expect_launch(test::gpu::launch(q4k_matmul_dp4a, config, bytes.data(), blocks.data(),
+                test::expect_launch(test::launch(q4k_matmul_dp4a, config, bytes.data(), blocks.data(),
                                                            want.data(), M, N, K, bpr));
             }
         }
@@ -533,24 +533,24 @@ TEST(QuantizedCudaBackend, ElementOperationsEqualTheKernelsRunDirectly) {
     ASSERT_NE(backend, nullptr);
     std::mt19937 random(6);
     const int rows = 3, dim = 96, heads = 2, head_dim = 48, positions = 9, start = 4;
-    const auto x = test::gpu::random_floats(rows * dim, random);
-    const auto w = test::gpu::random_floats(dim, random);
-    const auto cos = test::gpu::random_floats(positions * head_dim / 2, random);
-    const auto sin = test::gpu::random_floats(positions * head_dim / 2, random);
+    const auto x = test::random_floats(rows * dim, random);
+    const auto w = test::random_floats(dim, random);
+    const auto cos = test::random_floats(positions * head_dim / 2, random);
+    const auto sin = test::random_floats(positions * head_dim / 2, random);
     const DeviceBuffer dx = upload(*backend, x), dw = upload(*backend, w), dcos = upload(*backend, cos),
                        dsin = upload(*backend, sin);
 
     auto normed = backend->rmsnorm(dx, dw, rows, dim, 1e-5f);
     ASSERT_TRUE(normed);
     std::vector<float> want(x.size());
-    test::gpu::expect_launch(test::gpu::launch(rmsnorm_f32, LaunchConfig{{rows, 1, 1}, {96, 1, 1}, 384}, x.data(),
+    test::expect_launch(test::launch(rmsnorm_f32, LaunchConfig{{rows, 1, 1}, {96, 1, 1}, 384}, x.data(),
                                                w.data(), want.data(), rows, dim, 1e-5f));
     expect_same_bits(download(*backend, *normed), want, "rmsnorm");
 
     auto sum = backend->vadd(dx, *normed, x.size());
     ASSERT_TRUE(sum);
     std::vector<float> added(x.size());
-    test::gpu::expect_launch(test::gpu::launch(vadd_f32, LaunchConfig{{1, 1, 1}, {1024, 1, 1}, 0}, x.data(),
+    test::expect_launch(test::launch(vadd_f32, LaunchConfig{{1, 1, 1}, {1024, 1, 1}, 0}, x.data(),
                                                want.data(), added.data(), rows * dim));
     expect_same_bits(download(*backend, *sum), added, "vadd");
 
@@ -560,10 +560,10 @@ TEST(QuantizedCudaBackend, ElementOperationsEqualTheKernelsRunDirectly) {
     ASSERT_TRUE(backend->fused_bias_rope(in_place, dw, dcos, dsin, rows, heads, head_dim, start));
     std::vector<float> host = x;
     const LaunchConfig one_block{{1, 1, 1}, {1024, 1, 1}, 0};
-    test::gpu::expect_launch(test::gpu::launch(bias_add_f32, one_block, host.data(), w.data(), rows, dim));
-    test::gpu::expect_launch(test::gpu::launch(rope_f32, one_block, host.data(), cos.data(), sin.data(), rows, heads,
+    test::expect_launch(test::launch(bias_add_f32, one_block, host.data(), w.data(), rows, dim));
+    test::expect_launch(test::launch(rope_f32, one_block, host.data(), cos.data(), sin.data(), rows, heads,
                                                head_dim, start));
-    test::gpu::expect_launch(test::gpu::launch(fused_bias_rope_f32, one_block, host.data(), w.data(), cos.data(),
+    test::expect_launch(test::launch(fused_bias_rope_f32, one_block, host.data(), w.data(), cos.data(),
                                                sin.data(), rows, heads, head_dim, start));
     expect_same_bits(download(*backend, in_place), host, "bias_add, rope, fused_bias_rope");
 }
@@ -574,7 +574,7 @@ TEST(QuantizedCudaBackend, ThreadsWithoutTheContextCurrentShareOneBackend) {
     ASSERT_NE(backend, nullptr);
     std::mt19937 random(8);
     const QuantizedGpuTensor w = random_weight(*backend, GgmlType::Q4K, 8, 512, random);
-    const auto x = test::gpu::random_floats(3 * 512, random);
+    const auto x = test::random_floats(3 * 512, random);
     const DeviceBuffer dx = upload(*backend, x);
     const auto want = download(*backend, *backend->matmul(dx, w, 3, 512));
     std::vector<std::thread> threads;
@@ -597,7 +597,7 @@ TEST(QuantizedCudaBackend, ThreadsWithoutTheContextCurrentShareOneBackend) {
 
 TEST(QuantizedCudaBackend, SelfTestProducts) {
     std::mt19937 random(7);
-    const Tensor x{test::gpu::random_floats(2 * 256, random), {2, 256}};
+    const Tensor x{test::random_floats(2 * 256, random), {2, 256}};
     const auto q4k_bytes = random_blocks(GgmlType::Q4K, 6, 1, random);
     {
         auto backend = backend_on("gpu=cc:8.9");

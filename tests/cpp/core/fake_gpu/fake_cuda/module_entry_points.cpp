@@ -110,7 +110,7 @@ CuResult load_cubin(const Device& device, const void* image, Module& loaded) {
     if (!device_runs_cubin(device.major, device.minor, header->arch)) return kNoBinaryForGpu;
     const char* ptx = nullptr;
     const char* source = kestrune_nvrtc_shim_source_of_image(image, header->size, &ptx);
-    const auto* variant = source != nullptr ? kestrune::test::gpu::portable_variant_of_source(source) : nullptr;
+    const auto* variant = source != nullptr ? kestrune::test::portable_variant_of_source(source) : nullptr;
     if (variant == nullptr || ptx == nullptr) return kInvalidImage;
     loaded.text = ptx;
     loaded.portable = variant;
@@ -160,7 +160,7 @@ std::optional<std::size_t> declared_block_bytes(std::string_view text, std::stri
 
 // The argument block of a portable entry: a 64-bit address and a 32-bit length per tensor, the
 // scalars and one spare word, with the alignment of its addresses.
-std::size_t portable_block_bytes(const kestrune::test::gpu::PortableVariant& v) {
+std::size_t portable_block_bytes(const kestrune::test::PortableVariant& v) {
     const std::size_t bytes = std::size_t{v.tensors} * 8 + (std::size_t{v.tensors} + v.scalars + 1) * 4;
     return (bytes + 7) / 8 * 8;
 }
@@ -302,7 +302,7 @@ FAKE_CUDA_EXPORT int cuModuleLoadData(CUmodule* module, const void* image) {
         }
         if (loaded->name.empty()) {
             const char* source = kestrune_nvrtc_shim_source_of(loaded->text.c_str());
-            loaded->portable = source != nullptr ? kestrune::test::gpu::portable_variant_of_source(source) : nullptr;
+            loaded->portable = source != nullptr ? kestrune::test::portable_variant_of_source(source) : nullptr;
             if (loaded->portable == nullptr) return kInvalidPtx;
             loaded->name = loaded->portable->module;
         }
@@ -328,7 +328,7 @@ FAKE_CUDA_EXPORT int cuModuleGetFunction(CUfunction* function, CUmodule module, 
             entry = std::make_unique<Function>(Function{&m, name, {}, m.portable->launch, m.portable, *bytes});
         } else {
             const auto params = declared_params(m.text, name);
-            const auto* launcher = kestrune::test::gpu::find_kernel_entry_launcher(name);
+            const auto* launcher = kestrune::test::find_kernel_entry_launcher(name);
             if (!params) return kNotFound;
             // The text and the source compiled into the fake must agree, or the run would be wrong.
             if (launcher == nullptr || launcher->params != *params) return kInvalidPtx;

@@ -104,7 +104,7 @@ void configure(State& s) {
     s.error_texts.clear();
     s.refused_modules.clear();
     s.launch_log.clear();
-    s.order = kestrune::test::gpu::ThreadOrder::Forward;
+    s.order = kestrune::test::ThreadOrder::Forward;
     s.order_seed = 0;
     const char* config = std::getenv("KESTRUNE_FAKE_CUDA");
     if (config == nullptr) return;
@@ -128,9 +128,9 @@ void configure(State& s) {
             for (const auto name : split(value, '+')) s.refused_modules.emplace(name);
         if (key == "log") s.launch_log = percent_decoded(value);
         if (key == "order") {
-            if (value == "reverse") s.order = kestrune::test::gpu::ThreadOrder::Reverse;
+            if (value == "reverse") s.order = kestrune::test::ThreadOrder::Reverse;
             if (value.starts_with("shuffled:")) {
-                s.order = kestrune::test::gpu::ThreadOrder::Shuffled;
+                s.order = kestrune::test::ThreadOrder::Shuffled;
                 s.order_seed = static_cast<std::uint64_t>(number(value.substr(9)));
             }
         }

@@ -90,7 +90,7 @@ struct Allocation {
 struct Module;
 
 // How the harness runs an entry: the driver's parameter array, as a launch passes it.
-using RunEntry = kestrune::test::gpu::LaunchStatus (*)(const kestrune::test::gpu::LaunchConfig&, void* const*);
+using RunEntry = kestrune::test::LaunchStatus (*)(const kestrune::test::LaunchConfig&, void* const*);
 
 // An entry function of a loaded module; its address is the CUfunction handed out. An entry of the
 // kernel set takes scalar parameters (`params`); a portable kernel's entry takes one argument
@@ -100,7 +100,7 @@ struct Function {
     std::string name;
     std::vector<kestrune::core::ptx::ParamKind> params;  // as the text declares them
     RunEntry run = nullptr;
-    const kestrune::test::gpu::PortableVariant* portable = nullptr;
+    const kestrune::test::PortableVariant* portable = nullptr;
     std::size_t block_bytes = 0;
 };
 
@@ -109,14 +109,14 @@ struct Module {
     Context* context = nullptr;
     std::string name;  // the kernel set's name for the committed text, or the portable kernel's
     std::string text;  // the loaded PTX; for a CUBIN image, the PTX of the same compilation
-    const kestrune::test::gpu::PortableVariant* portable = nullptr;  // an NVRTC image's variant
+    const kestrune::test::PortableVariant* portable = nullptr;  // an NVRTC image's variant
     std::vector<std::unique_ptr<Function>> functions;  // those looked up so far
 };
 
 // A launch accepted and waiting for the next synchronisation point.
 struct QueuedLaunch {
     RunEntry run;
-    kestrune::test::gpu::LaunchConfig config;
+    kestrune::test::LaunchConfig config;
     std::vector<std::uint64_t> values;  // one slot per parameter, the value in its low bytes
     std::vector<std::byte> block;       // a portable entry's argument block, copied at launch
 };
@@ -142,7 +142,7 @@ struct State {
     std::map<std::uintptr_t, Allocation> allocations;  // by device address
     std::set<std::string> refused_modules;
     std::string launch_log;  // path, empty for none
-    kestrune::test::gpu::ThreadOrder order = kestrune::test::gpu::ThreadOrder::Forward;
+    kestrune::test::ThreadOrder order = kestrune::test::ThreadOrder::Forward;
     std::uint64_t order_seed = 0;
     std::map<const Module*, std::unique_ptr<Module>> modules;
     std::set<const Function*> functions;  // live handles

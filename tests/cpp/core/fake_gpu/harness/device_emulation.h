@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kestrune::test::gpu::device {
+namespace kestrune::test::device {
 
 struct Index3 {
     unsigned x;
@@ -39,23 +39,23 @@ inline void require_aligned(const void* p, unsigned bytes, const char* file, int
     if (reinterpret_cast<std::uintptr_t>(p) % bytes != 0) misaligned_access(p, bytes, file, line);
 }
 
-}  // namespace kestrune::test::gpu::device
+}  // namespace kestrune::test::device
 
 #define KERNEL extern "C"
 #define DEVICE_INLINE inline
 #define DYNAMIC_SHARED(type, name) \
-    type* const name = reinterpret_cast<type*>(::kestrune::test::gpu::device::dynamic_shared())
+    type* const name = reinterpret_cast<type*>(::kestrune::test::device::dynamic_shared())
 
-#define threadIdx (::kestrune::test::gpu::device::thread_index())
-#define blockIdx (::kestrune::test::gpu::device::block_index())
-#define blockDim (::kestrune::test::gpu::device::block_dim())
-#define gridDim (::kestrune::test::gpu::device::grid_dim())
-#define __syncthreads() ::kestrune::test::gpu::device::barrier(__FILE__, __LINE__)
+#define threadIdx (::kestrune::test::device::thread_index())
+#define blockIdx (::kestrune::test::device::block_index())
+#define blockDim (::kestrune::test::device::block_dim())
+#define gridDim (::kestrune::test::device::grid_dim())
+#define __syncthreads() ::kestrune::test::device::barrier(__FILE__, __LINE__)
 #define __shfl_down_sync(mask, value, delta) \
-    ::kestrune::test::gpu::device::shfl_down_at(mask, value, delta, __FILE__, __LINE__)
-#define mma_m16n8k32_s8(d, a, b, c) ::kestrune::test::gpu::device::mma_sync_s8(d, a, b, c, __FILE__, __LINE__)
+    ::kestrune::test::device::shfl_down_at(mask, value, delta, __FILE__, __LINE__)
+#define mma_m16n8k32_s8(d, a, b, c) ::kestrune::test::device::mma_sync_s8(d, a, b, c, __FILE__, __LINE__)
 
-namespace kestrune::test::gpu::device {
+namespace kestrune::test::device {
 
 inline float shfl_down_at(unsigned mask, float value, int delta, const char* file, int line) {
     std::uint32_t bits;
@@ -69,13 +69,13 @@ inline int shfl_down_at(unsigned mask, int value, int delta, const char* file, i
     return static_cast<int>(shuffle_down(mask, static_cast<std::uint32_t>(value), delta, file, line));
 }
 
-}  // namespace kestrune::test::gpu::device
+}  // namespace kestrune::test::device
 
 struct __half {
     unsigned short bits;
 };
 inline __half __ushort_as_half(unsigned short bits) { return {bits}; }
-inline float __half2float(__half h) { return ::kestrune::test::gpu::device::half_to_float(h.bits); }
+inline float __half2float(__half h) { return ::kestrune::test::device::half_to_float(h.bits); }
 
 // Signed four-way byte dot product with 32-bit accumulation.
 inline int __dp4a(int a, int b, int c) {
@@ -91,7 +91,7 @@ inline float half_bits_to_float(unsigned short bits) { return __half2float(__ush
 
 // The device's load of one aligned word, global or shared.
 inline unsigned load_u32_at(const void* p, const char* file, int line) {
-    ::kestrune::test::gpu::device::require_aligned(p, 4, file, line);
+    ::kestrune::test::device::require_aligned(p, 4, file, line);
     unsigned value;
     std::memcpy(&value, p, 4);
     return value;

@@ -20,7 +20,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 namespace {
 
@@ -491,4 +491,4 @@ float half_to_float(unsigned short bits) {
 
 }  // namespace device
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -19,7 +19,7 @@
 
 #include "common/result.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 struct Dim3 {
     unsigned x = 1;
@@ -95,4 +95,4 @@ LaunchStatus launch_with_params(void (*kernel)(Params...), const LaunchConfig& c
     }(std::index_sequence_for<Params...>{});
 }
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -4,7 +4,7 @@
 
 #include "tests/cpp/core/fake_gpu/harness/kernels.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 namespace {
 
@@ -86,4 +86,4 @@ const KernelEntryLauncher* find_kernel_entry_launcher(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -9,7 +9,7 @@
 #include "kestrune_core/src/compute/quantized_cuda/ptx/kernel_set.h"
 #include "tests/cpp/core/fake_gpu/harness/harness.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 struct KernelEntryLauncher {
     std::string_view name;
@@ -21,4 +21,4 @@ std::span<const KernelEntryLauncher> kernel_entry_launchers();
 
 const KernelEntryLauncher* find_kernel_entry_launcher(std::string_view name);
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 void multiply_m16n8k32_s8(MmaOperands& operands) {
     std::array<std::array<int, 32>, 16> a{};
@@ -35,4 +35,4 @@ void multiply_m16n8k32_s8(MmaOperands& operands) {
     }
 }
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

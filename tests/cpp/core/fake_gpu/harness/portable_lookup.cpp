@@ -1,6 +1,6 @@
 #include "tests/cpp/core/fake_gpu/harness/portable_variants.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 const PortableVariant* portable_variant_of_source(std::string_view source) {
     for (const PortableVariant& v : portable_variants()) {
@@ -9,4 +9,4 @@ const PortableVariant* portable_variant_of_source(std::string_view source) {
     return nullptr;
 }
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

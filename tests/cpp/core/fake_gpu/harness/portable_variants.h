@@ -10,7 +10,7 @@
 
 #include "tests/cpp/core/fake_gpu/harness/harness.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 struct PortableVariant {
     std::string kernel;                   // "flash_attention_kernel"
@@ -30,4 +30,4 @@ const std::vector<PortableVariant>& portable_variants();
 // The variant compiled from exactly `source`, or null.
 const PortableVariant* portable_variant_of_source(std::string_view source);
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -11,7 +11,7 @@ extern unsigned char __start_kestrune_static_shared[] __attribute__((weak));
 extern unsigned char __stop_kestrune_static_shared[] __attribute__((weak));
 }
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 namespace {
 
@@ -64,4 +64,4 @@ void poison_static_shared() {
     std::fill(__start_kestrune_static_shared, __stop_kestrune_static_shared, shared_poison);
 }
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

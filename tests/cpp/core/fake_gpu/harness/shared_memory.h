@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 
 inline constexpr unsigned char shared_poison = 0xff;
 
@@ -45,4 +45,4 @@ private:
 // Poisons every portable kernel's fixed-size shared array linked into this program.
 void poison_static_shared();
 
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

@@ -7,7 +7,7 @@
 #include "kestrune_core/src/attention.h"
 #include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 namespace {
 
 constexpr double bound = 2e-5;
@@ -271,4 +271,4 @@ TEST(AttentionKernels, PrefillOfOnlyMinusInfiniteScoresIsNanAsOnTheHost) {
 }
 
 }  // namespace
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

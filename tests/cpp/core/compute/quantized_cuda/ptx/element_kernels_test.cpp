@@ -6,7 +6,7 @@
 
 #include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 namespace {
 
 constexpr float eps = 1e-6f;
@@ -253,4 +253,4 @@ TEST(ElementKernels, SiluProductWithinFourUlpsOfTheExactValue) {
 }
 
 }  // namespace
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test

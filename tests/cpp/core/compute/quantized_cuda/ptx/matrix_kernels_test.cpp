@@ -8,12 +8,12 @@
 #include <limits>
 #include <span>
 
+#include "kestrune_core/src/quant/dequantize.h"
 #include "kestrune_core/src/quant/ggml_type.h"
 #include "kestrune_core/src/quant/half.h"
-#include "kestrune_core/src/quant/dequantize.h"
 #include "tests/cpp/core/fake_gpu/kernel_test_support.h"
 
-namespace kestrune::test::gpu {
+namespace kestrune::test {
 namespace {
 
 using core::GgmlType;
@@ -471,4 +471,4 @@ TEST(MatrixKernels, TensorCoreProductOfNoSuperBlocksIsZero) {
 }
 
 }  // namespace
-}  // namespace kestrune::test::gpu
+}  // namespace kestrune::test
