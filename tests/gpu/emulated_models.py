@@ -7,9 +7,9 @@ import json
 import numpy as np
 import pytest
 
-from random_gguf_models import Shape
-
 gguf = pytest.importorskip("gguf")
+from random_gguf_models import Shape  # noqa: E402
+
 # The 32-bit model of the "cuda:0" backend's tests. The harness holds the kernel variants of its
 # shapes, which serve every prompt length and position (tests/cpp/core/fake_gpu/harness/CMakeLists.txt).
 TINY = Shape(hidden=128, heads=2, kv_heads=2, layers=1, ffn=256)
