@@ -27,10 +27,10 @@ import time
 from pathlib import Path
 
 tests = Path(__file__).resolve().parent.parent / "tests"
-sys.path[:0] = [str(tests / "gpu"), str(tests / "core")]
+sys.path[:0] = [str(tests / "gpu"), str(tests)]
 import gguf  # noqa: E402
 from random_gguf_models import QuantizedRoadReference  # noqa: E402
-from test_quantized_model import write_model  # noqa: E402
+from emulated_models import write_model  # noqa: E402
 from test_quantized_reference import MODELS, STEPS, steps_off_the_maximum, write_models  # noqa: E402
 
 from _kestrune_core import KestruneEngine, cuda_device_info  # noqa: E402

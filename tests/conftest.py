@@ -6,7 +6,7 @@ import pytest
 
 # A Vulkan GPU (or CPU-type devices allowed by KESTRUNE_VULKAN_ALLOW_CPU=1) would make model loads
 # pick the WebGPU backend; tests see no Vulkan driver unless they opt in (in a subprocess of their
-# own, see core/lavapipe.py).
+# own, see gpu/conftest.py).
 os.environ["VK_DRIVER_FILES"] = "/nonexistent"
 os.environ["VK_ICD_FILENAMES"] = "/nonexistent"
 

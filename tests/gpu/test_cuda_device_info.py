@@ -2,10 +2,7 @@
 against no driver, the toolkit's stub driver (every call fails) and the fake libcuda.so.1 of the
 C++ tests (test_fakes/cuda/<variant>/), which the library path makes the one the module opens."""
 import json
-import os
 import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -18,22 +15,11 @@ LISTING = "import sys, _kestrune_core; sys.stdout.write(_kestrune_core.cuda_devi
 REPORT = "kestrune: cuda_device_info: "
 
 
-@pytest.fixture(scope="session")
-def fake_cuda(native_fakes):
-    """fake_cuda(variant="default") -> the folder holding that variant's libcuda.so.1."""
-    return lambda variant="default": native_fakes / "cuda" / variant
-
-
-def run_listing(library_dir=None, spec=None, code=LISTING):
-    """(stdout, stderr) of `code` in a fresh interpreter that finds libcuda.so.1 only in library_dir."""
-    env = {k: v for k, v in os.environ.items() if k not in ("KESTRUNE_FAKE_CUDA", "LD_LIBRARY_PATH")}
-    if library_dir is not None:
-        env["LD_LIBRARY_PATH"] = str(library_dir)
-    if spec is not None:
-        env["KESTRUNE_FAKE_CUDA"] = spec
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, encoding="utf-8",
-                            errors="surrogateescape", check=False, timeout=60)
-    assert result.returncode == 0, result.stderr
+def run_listing(run_python, library_dir=None, config=None, code=LISTING):
+    """(stdout, stderr) of `code` in a fresh interpreter that finds libcuda.so.1 only in library_dir,
+    the fake driver configured by `config`."""
+    result = run_python(code, libraries=[library_dir] if library_dir is not None else [], cuda_config=config,
+                        timeout=60)
     return result.stdout, result.stderr
 
 
@@ -42,9 +28,9 @@ def device(index, name, total=8 << 30, free=8 << 30, major=8, minor=9, driver=12
             "compute_capability_major": major, "compute_capability_minor": minor, "cuda_driver_version": driver}
 
 
-def test_several_devices_in_ordinal_order_with_every_field(fake_cuda):
-    text, err = run_listing(fake_cuda(), "driver=12040;gpu=name:NVIDIA RTX 4090,cc:8.9,total:25757220864,"
-                                         "free:24000000000;gpu=name:Tesla T4,cc:7.5,total:16106127360,free:1000")
+def test_several_devices_in_ordinal_order_with_every_field(run_python, fake_cuda):
+    text, err = run_listing(run_python, fake_cuda(), "driver=12040;gpu=name:NVIDIA RTX 4090,cc:8.9,total:25757220864,"
+                                                     "free:24000000000;gpu=name:Tesla T4,cc:7.5,total:16106127360,free:1000")
     assert json.loads(text) == [device(0, "NVIDIA RTX 4090", 25757220864, 24000000000, 8, 9, 12040),
                                 device(1, "Tesla T4", 16106127360, 1000, 7, 5, 12040)]
     # Compact, keys in declared order.
@@ -54,7 +40,7 @@ def test_several_devices_in_ordinal_order_with_every_field(fake_cuda):
     assert err == ""
 
 
-@pytest.mark.parametrize("spec,expected", [
+@pytest.mark.parametrize("config,expected", [
     # A device that cannot be opened is left out, whether taking it or its context fails.
     ("gpu=name:A,fail:get;gpu=name:B", [device(1, "B")]),
     ("gpu=name:A,fail:retain;gpu=name:B", [device(1, "B")]),
@@ -71,45 +57,46 @@ def test_several_devices_in_ordinal_order_with_every_field(fake_cuda):
     ("gpu=name:Bad %ff%c3 byte", [device(0, "Bad \ufffd\ufffd byte")]),
     ("gpu=name:" + "n" * 127, [device(0, "n" * 127)]),
 ])
-def test_device_listing_cases(fake_cuda, spec, expected):
-    text, err = run_listing(fake_cuda(), spec)
+def test_device_listing_cases(run_python, fake_cuda, config, expected):
+    text, err = run_listing(run_python, fake_cuda(), config)
     assert json.loads(text) == expected
     assert err == ""
 
 
-@pytest.mark.parametrize("spec", [
+@pytest.mark.parametrize("config", [
     "",  # no device
     "gpu=name:A;fail=cuInit:100",
     "gpu=name:A;fail=cuDeviceGetCount:3",
     "gpu=name:A,fail:get",
 ])
-def test_no_device_listed_is_an_empty_array_without_a_report(fake_cuda, spec):
-    assert run_listing(fake_cuda(), spec) == ("[]", "")
+def test_no_device_listed_is_an_empty_array_without_a_report(run_python, fake_cuda, config):
+    assert run_listing(run_python, fake_cuda(), config) == ("[]", "")
 
 
-@pytest.mark.parametrize("variant,spec,message", [
+@pytest.mark.parametrize("variant,config,message", [
     # A name that fills all 128 bytes without a NUL ends the whole listing.
     ("default", "gpu=name:A;gpu=name:" + "x" * 128,
      "the name of CUDA device 1 holds no NUL in its 128 bytes"),
     ("no_cuMemGetInfo_v2", "gpu=name:A", "lacks the entry point cuMemGetInfo_v2"),
 ])
-def test_a_fault_in_the_listing_gives_an_empty_array_and_one_report_line(fake_cuda, variant, spec, message):
-    text, err = run_listing(fake_cuda(variant), spec)
+def test_a_fault_in_the_listing_gives_an_empty_array_and_one_report_line(run_python, fake_cuda, variant, config,
+                                                                         message):
+    text, err = run_listing(run_python, fake_cuda(variant), config)
     assert text == "[]"
     assert err.startswith(REPORT) and err.endswith("\n") and err.count("\n") == 1
     assert message in err
 
 
-def test_without_a_driver_the_list_is_empty_and_the_failure_reported(tmp_path):
+def test_without_a_driver_the_list_is_empty_and_the_failure_reported(run_python, tmp_path):
     probe = "import ctypes\ntry:\n    ctypes.CDLL('libcuda.so.1')\nexcept OSError:\n    print('absent')"
-    if run_listing(tmp_path, code=probe)[0].strip() != "absent":
+    if run_listing(run_python, tmp_path, code=probe)[0].strip() != "absent":
         pytest.skip("this machine has a CUDA driver")
-    text, err = run_listing(tmp_path)
+    text, err = run_listing(run_python, tmp_path)
     assert text == "[]"
     assert err.startswith(REPORT + "cannot load libcuda.so.1: ") and err.count("\n") == 1
 
 
-def test_the_toolkits_stub_driver_gives_an_empty_list(tmp_path):
+def test_the_toolkits_stub_driver_gives_an_empty_list(run_python, tmp_path):
     nvcc = shutil.which("nvcc") or "/usr/local/cuda/bin/nvcc"
     stubs = [Path(nvcc).resolve().parent.parent / sub / "libcuda.so"
              for sub in ("lib64/stubs", "targets/x86_64-linux/lib/stubs")]
@@ -118,12 +105,12 @@ def test_the_toolkits_stub_driver_gives_an_empty_list(tmp_path):
         pytest.skip("no CUDA toolkit stub driver here")
     (tmp_path / "libcuda.so.1").symlink_to(stub)
     # Initialisation fails with 34: an ordinary "no device", not a fault, so nothing is reported.
-    assert run_listing(tmp_path) == ("[]", "")
+    assert run_listing(run_python, tmp_path) == ("[]", "")
 
 
-def test_repeated_calls_reuse_the_opened_driver(fake_cuda):
+def test_repeated_calls_reuse_the_opened_driver(run_python, fake_cuda):
     code = "import _kestrune_core as k; a = k.cuda_device_info(); b = k.cuda_device_info(); print(a == b, a)"
-    text, _ = run_listing(fake_cuda(), "gpu=name:A", code=code)
+    text, _ = run_listing(run_python, fake_cuda(), "gpu=name:A", code=code)
     assert text.startswith('True [{"device_index":0,"name":"A",')
 
 

@@ -3,15 +3,12 @@ neither the kernel sources the "cuda:0" backend compiles nor the quantized road'
 import re
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "core"))
-from random_gguf_models import write_model as write_32_bit_model  # noqa: E402
-from test_cuda_backend import TINY, run_on_fake_cuda  # noqa: E402
-from test_quantized_model import fake_cuda, run, write_model  # noqa: E402, F401  (fake_cuda is a fixture)
+from emulated_models import DRIVER, TINY, json_run, write_model
+from random_gguf_models import write_model as write_32_bit_model
 
 COMMA_LOCALE = """
 import locale
@@ -34,26 +31,27 @@ def comma_locale(tmp_path_factory):
         yield
 
 
-def test_cuda_backend_compiles_its_float_constants_under_a_comma_locale(tmp_path, native_fakes, comma_locale):
+def test_cuda_backend_compiles_its_float_constants_under_a_comma_locale(tmp_path, run_python, fake_cuda, nvrtc_shim,
+                                                                        comma_locale):
     # RMS norm's 1/dim is a float constant of its source; written with a comma, NVRTC refuses it.
     path = write_32_bit_model(tmp_path / "tiny.gguf", TINY, seed=3)
-    result = run_on_fake_cuda(native_fakes, COMMA_LOCALE + f"""
-from test_generation_reference import check_greedy_tokens
+    result = run_python(COMMA_LOCALE + f"""
+from greedy_reference import check_greedy_tokens
 check_greedy_tokens({str(path)!r}, eps=1e-6, backend="cuda:0")
 print("ok")
-""")
+""", libraries=[fake_cuda(), nvrtc_shim], cuda_config=DRIVER, timeout=600)
     assert result.stdout.split() == ["ok"], result.stderr
 
 
-def test_timing_line_keeps_its_decimal_point_under_a_comma_locale(tmp_path, fake_cuda, comma_locale):
+def test_timing_line_keeps_its_decimal_point_under_a_comma_locale(tmp_path, run_python, fake_cuda, comma_locale):
     path = write_model(tmp_path / "m.gguf", layers=1, ff=256)
-    out, stderr = run(COMMA_LOCALE + """
+    out, stderr = json_run(run_python, COMMA_LOCALE + """
 import json, sys
 from _kestrune_core import KestruneEngine
 engine = KestruneEngine()
 engine.load_model(sys.argv[1])
 print(json.dumps({"tokens": json.loads(engine.generate_tokens([1, 17, 299, 4, 150, 8, 0], 2, 0.0, 1.0))}))
-""", fake_cuda, "gpu=cc:8.9", path)
+""", [fake_cuda()], "gpu=cc:8.9", path)
     assert len(out["tokens"]) == 2
     lines = [line for line in stderr.splitlines() if line.startswith("[CORE] forward() prefill: seq_len=7 ")]
     assert len(lines) == 1 and re.search(r"\(\d+\.\dms/tok\)", lines[0]), stderr

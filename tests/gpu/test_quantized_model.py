@@ -3,144 +3,21 @@ libcuda.so.1 of the C++ tests (its launches run the kernels in the emulation har
 are written with the gguf package; their Q4_K and Q6_K tensors are raw blocks of seeded bytes with
 small block scales. Kept small: every GPU thread of every launch runs as a fiber."""
 import json
-import os
-import subprocess
-import sys
 
-import numpy as np
 import pytest
 
 gguf = pytest.importorskip("gguf")
-Q4_K, Q6_K = gguf.GGMLQuantizationType.Q4_K, gguf.GGMLQuantizationType.Q6_K
-BLOCK_BYTES = {Q4_K: 144, Q6_K: 210, gguf.GGMLQuantizationType.Q5_K: 176}
-
-
-@pytest.fixture(scope="session")
-def fake_cuda(native_fakes):
-    return native_fakes / "cuda" / "default"
-
-
-def raw_blocks(rng, rows, row_length, qtype):
-    """rows x row_length values of `qtype` as raw blocks with finite, small scales."""
-    per_row = row_length // 256 * BLOCK_BYTES[qtype]
-    data = rng.integers(0, 256, size=(rows, per_row), dtype=np.uint8)
-    blocks = data.reshape(-1, BLOCK_BYTES[qtype])
-    scales = (0x0800 + rng.integers(0, 0x0400, size=(blocks.shape[0], 2))).astype("<u2").view(np.uint8)
-    if qtype != Q6_K:  # Q4_K and Q5_K: d and dmin lead the block
-        blocks[:, 0:4] = scales.reshape(-1, 4)
-    else:
-        blocks[:, 208:210] = scales.reshape(-1, 4)[:, :2]
-    return data
-
-
-def write_model(path, arch="qwen2", hidden=256, heads=4, kv_heads=2, ff=512, vocab=300, layers=2, context=64,
-                biases=False, matrix_type=Q4_K, matrix_shapes=None, query_type=None, seed=20):
-    rng = np.random.default_rng(seed)
-    head_dim = hidden // heads
-    w = gguf.GGUFWriter(str(path), arch)
-    for key, value in (("embedding_length", hidden), ("attention.head_count", heads),
-                       ("attention.head_count_kv", kv_heads), ("block_count", layers),
-                       ("feed_forward_length", ff), ("context_length", context)):
-        w.add_uint32(f"{arch}.{key}", value)
-
-    def matrix(name, rows, row_length, qtype):
-        rows, row_length = (matrix_shapes or {}).get(name, (rows, row_length))
-        if qtype in BLOCK_BYTES:
-            w.add_tensor(name, raw_blocks(rng, rows, row_length, qtype), raw_dtype=qtype)
-        else:  # F16 or another type the road refuses, written by the package itself
-            values = (0.05 * rng.standard_normal((rows, row_length))).astype(np.float32)
-            w.add_tensor(name, gguf.quants.quantize(values, qtype), raw_dtype=qtype)
-
-    def floats(name, count, scale=1.0):
-        w.add_tensor(name, (scale * rng.uniform(-1, 1, count)).astype(np.float32))
-
-    matrix("token_embd.weight", vocab, hidden, Q4_K)
-    floats("output_norm.weight", hidden)
-    matrix("output.weight", vocab, hidden, Q6_K)
-    for i in range(layers):
-        p = f"blk.{i}."
-        floats(p + "attn_norm.weight", hidden)
-        matrix(p + "attn_q.weight", heads * head_dim, hidden, query_type or matrix_type)
-        matrix(p + "attn_k.weight", kv_heads * head_dim, hidden, matrix_type)
-        matrix(p + "attn_v.weight", kv_heads * head_dim, hidden, Q6_K)
-        matrix(p + "attn_output.weight", hidden, heads * head_dim, matrix_type)
-        floats(p + "ffn_norm.weight", hidden)
-        matrix(p + "ffn_gate.weight", ff, hidden, matrix_type)
-        matrix(p + "ffn_up.weight", ff, hidden, matrix_type)
-        matrix(p + "ffn_down.weight", hidden, ff, Q6_K)
-        if biases:
-            floats(p + "attn_q.bias", heads * head_dim, 0.1)
-            floats(p + "attn_k.bias", kv_heads * head_dim, 0.1)
-            floats(p + "attn_v.bias", kv_heads * head_dim, 0.1)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
-    return path
-
-
-def run(code, library_dir, spec="gpu=cc:8.9", *args):
-    """The last stdout line of `code` as JSON, run where libcuda.so.1 is the fake (or none)."""
-    env = {k: v for k, v in os.environ.items() if k not in ("KESTRUNE_FAKE_CUDA", "LD_LIBRARY_PATH")}
-    if library_dir is not None:
-        env["LD_LIBRARY_PATH"] = str(library_dir)
-        env["KESTRUNE_FAKE_CUDA"] = spec
-    result = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True,
-                            encoding="utf-8", check=False, timeout=300)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout.strip().splitlines()[-1]), result.stderr
-
-
-def token_ids(result, vocab=300):
-    """`result`, which must be a generation's token ids, not the error text of a failed one."""
-    assert isinstance(result, list) and all(isinstance(t, int) and 0 <= t < vocab for t in result), result
-    return result
-
-
-def launched_kernels(log):
-    """The kernel entries the fake driver ran, one per launch in order, from its log of JSON lines."""
-    return [json.loads(line)["kernel"] for line in log.read_text().splitlines()] if log.exists() else []
-
-
-SESSION = """
-import json, sys, threading
-from _kestrune_core import KestruneEngine
-engine = KestruneEngine()
-engine.load_model(sys.argv[1])
-out = {"backend": engine.backend_name()}
-prompt = [1, 17, 299, 4, 150, 8, 0]
-def generate(ids, count):
-    try:
-        return json.loads(engine.generate_tokens(ids, count, 0.0, 1.0))
-    except Exception as e:
-        return type(e).__name__ + ": " + str(e)
-out["tokens"] = generate(prompt, 6)
-out["one_token_prompt"] = generate([5], 3)
-if out["backend"] == "quantized-cuda:0":
-    out["memory"] = json.loads(engine.memory_usage())
-    out["mma"] = engine.test_mma_correctness()
-    out["diagnostics"] = json.loads(engine.kernel_diagnostics())
-    out["empty"] = generate([], 3)
-if "full" in sys.argv[2:]:
-    out["overflow"] = generate(list(range(60)), 10)
-    results = [None] * 3
-    def worker(i):
-        results[i] = generate(prompt, 6)
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(3)]
-    for t in threads: t.start()
-    for t in threads: t.join()
-    out["threads"] = results
-print(json.dumps(out))
-"""
+from emulated_models import (  # noqa: E402
+    Q6_K, ROUTES, SESSION, json_run, launched_kernels, token_ids, write_model)
 
 
 @pytest.mark.parametrize("kind", ["plain", "head size 128", "qwen2 biases", "llama"])
-def test_each_model_kind_runs_on_the_quantized_road(tmp_path, fake_cuda, kind):
+def test_each_model_kind_runs_on_the_quantized_road(tmp_path, fake_cuda, run_python, kind):
     options = {"plain": {}, "head size 128": {"heads": 2, "kv_heads": 1}, "qwen2 biases": {"biases": True},
                "llama": {"arch": "llama"}}[kind]
     path = write_model(tmp_path / "m.gguf", **options)
     full = kind == "plain"  # the limits and threads on one kind: every launch is emulated
-    q, stderr = run(SESSION, fake_cuda, "gpu=cc:8.9", path, *(["full"] if full else []))
+    q, stderr = json_run(run_python, SESSION, [fake_cuda()], "gpu=cc:8.9", path, *(["full"] if full else []))
     assert q["backend"] == "quantized-cuda:0"
     assert len(token_ids(q["tokens"])) == 6
     assert len(token_ids(q["one_token_prompt"])) == 3
@@ -173,31 +50,27 @@ def test_each_model_kind_runs_on_the_quantized_road(tmp_path, fake_cuda, kind):
 
 
 @pytest.mark.parametrize("heads", [{}, {"heads": 256, "kv_heads": 128}], ids=["head size 64", "head size 1"])
-def test_tokens_follow_the_32_bit_road(tmp_path, fake_cuda, heads):
+def test_tokens_follow_the_32_bit_road(tmp_path, fake_cuda, run_python, heads):
     """Without the 8-bit products every product runs on the 32-bit kernels, and greedy tokens equal
     those of the 32-bit road on the same file; with them, agreement is reported, not asserted.
     Heads of one value have nothing to rotate: their biases are added and no rotation launched."""
     path = write_model(tmp_path / "m.gguf", biases=True, **heads)
-    f32, _ = run(SESSION, None, None, path)
+    f32, _ = json_run(run_python, SESSION, [], None, path)
     assert f32["backend"] != "quantized-cuda:0"
     assert len(token_ids(f32["tokens"])) == 6 and len(token_ids(f32["one_token_prompt"])) == 3
     eight_bit = {"q4k_matmul_mma", "q4k_matmul_dp4a", "quantize_q8_1"}
     q32_log = tmp_path / "q32.jsonl"
-    q32, _ = run(SESSION, fake_cuda, f"gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a;log={q32_log}", path)
+    q32, _ = json_run(run_python, SESSION, [fake_cuda()], f"gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a;log={q32_log}", path)
     assert q32["backend"] == "quantized-cuda:0"
     assert q32["tokens"] == f32["tokens"] and q32["one_token_prompt"] == f32["one_token_prompt"]
     kernels = set(launched_kernels(q32_log))
     assert "q4k_matmul_f32" in kernels and not kernels & eight_bit, kernels
     q8_log = tmp_path / "q8.jsonl"
-    q8, _ = run(SESSION, fake_cuda, f"gpu=cc:8.9;log={q8_log}", path)
+    q8, _ = json_run(run_python, SESSION, [fake_cuda()], f"gpu=cc:8.9;log={q8_log}", path)
     assert len(token_ids(q8["tokens"])) == 6
     assert eight_bit <= set(launched_kernels(q8_log))
     same = sum(a == b for a, b in zip(q8["tokens"], f32["tokens"]))
     print(f"8-bit products: {same} of {len(f32['tokens'])} greedy tokens equal the 32-bit road's")
-
-
-ROUTES = SESSION.replace('out["one_token_prompt"] = generate([5], 3)', "").split("if out[")[0] + \
-    "print(json.dumps(out))"
 
 
 # Launches of the attention, rotation and bias kernels for the 7 prompt tokens and 5 steps more over
@@ -213,17 +86,17 @@ def route_launches(log):
 
 
 @pytest.fixture(scope="module")
-def biased_model(tmp_path_factory, fake_cuda):
+def biased_model(tmp_path_factory, fake_cuda, run_python):
     """A model with biases and its tokens by the default routes, shared by the route cases."""
     folder = tmp_path_factory.mktemp("routes")
     path, log = write_model(folder / "m.gguf", biases=True), folder / "launches.jsonl"
-    base, _ = run(ROUTES, fake_cuda, f"gpu=cc:8.9;log={log}", path)
+    base, _ = json_run(run_python, ROUTES, [fake_cuda()], f"gpu=cc:8.9;log={log}", path)
     assert base["backend"] == "quantized-cuda:0" and len(token_ids(base["tokens"])) == 6
     assert route_launches(log) == DEFAULT_ROUTES
     return path, base["tokens"]
 
 
-@pytest.mark.parametrize("spec, launches", [
+@pytest.mark.parametrize("config, launches", [
     # Every prompt row attends in a decode launch of its own.
     ("gpu=cc:8.9;refuse=prefill_attn", (0, 24, 24, 0, 12)),
     # The biases are added and the rows rotated by kernels of their own.
@@ -231,13 +104,13 @@ def biased_model(tmp_path_factory, fake_cuda):
     # The call keeps its caches on the host and attends there.
     ("gpu=cc:8.9;fail=cuMemAlloc_v2:2@{n}", (0, 0, 24, 0, 12)),
 ], ids=["decode launches per prompt row", "separate bias and rotation", "host caches"])
-def test_other_routes_give_the_same_tokens(biased_model, fake_cuda, tmp_path, spec, launches):
+def test_other_routes_give_the_same_tokens(biased_model, fake_cuda, run_python, tmp_path, config, launches):
     path, tokens = biased_model
     # Allocations in order: the output norm and matrix, then per layer seven matrices, two norms
     # and three biases; then a call's GPU caches, keys and values per layer. {n} is the second
     # layer's keys.
     log = tmp_path / "launches.jsonl"
-    other, _ = run(ROUTES, fake_cuda, spec.format(n=2 + 2 * 12 + 2 + 1) + f";log={log}", path)
+    other, _ = json_run(run_python, ROUTES, [fake_cuda()], config.format(n=2 + 2 * 12 + 2 + 1) + f";log={log}", path)
     assert other["backend"] == "quantized-cuda:0"
     assert token_ids(other["tokens"]) == tokens
     assert route_launches(log) == launches
@@ -250,26 +123,26 @@ def test_other_routes_give_the_same_tokens(biased_model, fake_cuda, tmp_path, sp
     {"matrix_shapes": {"blk.0.attn_k.weight": (256, 256)}},
     {"hidden": 320, "heads": 5, "kv_heads": 5},
 ])
-def test_files_the_road_refuses_load_on_the_32_bit_road(tmp_path, fake_cuda, change):
+def test_files_the_road_refuses_load_on_the_32_bit_road(tmp_path, fake_cuda, run_python, change):
     path = write_model(tmp_path / "m.gguf", ff=256, vocab=64, layers=1, **change)
     code = "import json, sys\nfrom _kestrune_core import KestruneEngine\ne = KestruneEngine()\n" \
            "e.load_model(sys.argv[1])\nprint(json.dumps({'backend': e.backend_name(), " \
            "'mma': e.test_mma_correctness()}))"
-    out, _ = run(code, fake_cuda, "gpu=cc:8.9", path)
+    out, _ = json_run(run_python, code, [fake_cuda()], "gpu=cc:8.9", path)
     assert out["backend"] != "quantized-cuda:0"
     assert out["mma"] == '{"error": "not quantized backend"}'
 
 
-def test_self_test_refusals(tmp_path, fake_cuda):
+def test_self_test_refusals(tmp_path, fake_cuda, run_python):
     path = write_model(tmp_path / "m.gguf", ff=256, vocab=64, layers=1)
     code = "import json, sys\nfrom _kestrune_core import KestruneEngine\ne = KestruneEngine()\n" \
            "e.load_model(sys.argv[1])\ntry:\n    r = e.test_mma_correctness()\nexcept RuntimeError as x:\n" \
            "    r = 'RuntimeError: ' + str(x)\nprint(json.dumps({'backend': e.backend_name(), 'mma': r}))"
-    out, _ = run(code, fake_cuda, "gpu=cc:8.9;refuse=q4k_mma", path)
+    out, _ = json_run(run_python, code, [fake_cuda()], "gpu=cc:8.9;refuse=q4k_mma", path)
     assert out == {"backend": "quantized-cuda:0", "mma": '{"error": "MMA kernel not loaded"}'}
     # A first query weight of Q6_K blocks: refused before either product launches.
     q6 = write_model(tmp_path / "q6.gguf", ff=256, vocab=64, layers=1, query_type=Q6_K)
-    out, _ = run(code, fake_cuda, "gpu=cc:8.9", q6)
+    out, _ = json_run(run_python, code, [fake_cuda()], "gpu=cc:8.9", q6)
     assert out == {"backend": "quantized-cuda:0", "mma": "RuntimeError: MMA failed: Unsupported quant type for GPU: Q6K"}
 
 
@@ -293,22 +166,22 @@ print(json.dumps(out))
 
 
 @pytest.fixture(scope="module")
-def products_model(tmp_path_factory, fake_cuda):
+def products_model(tmp_path_factory, fake_cuda, run_python):
     """A model and its run with the 32-bit kernels taking every product, all else loaded."""
     path = write_model(tmp_path_factory.mktemp("products") / "m.gguf", biases=True)
-    f32, _ = run(PRODUCTS, fake_cuda, "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a", path)
+    f32, _ = json_run(run_python, PRODUCTS, [fake_cuda()], "gpu=cc:8.9;refuse=q4k_mma+q4k_dp4a", path)
     assert f32["backend"] == "quantized-cuda:0" and f32["diagnostics"]["dispatch_path"] == "f32 (scalar)"
     return path, f32
 
 
 @pytest.mark.parametrize("refused", ["q8_quant", "q4k_dp4a"])
 def test_the_tensor_core_product_without_its_quantizer_leaves_products_to_the_32_bit_kernels(
-        products_model, fake_cuda, refused):
+        products_model, fake_cuda, run_python, refused):
     """The tensor-core kernel loads but its activation quantizer does not (refused itself, or never
     attempted without the dp4a product): prompts of one and of seven tokens generate, by the 32-bit
     kernels, and the diagnostics name that path. The self-test still says why the kernel cannot run."""
     path, f32 = products_model
-    q, _ = run(PRODUCTS, fake_cuda, f"gpu=cc:8.9;refuse={refused}", path)
+    q, _ = json_run(run_python, PRODUCTS, [fake_cuda()], f"gpu=cc:8.9;refuse={refused}", path)
     assert q["backend"] == "quantized-cuda:0"
     assert q["seven"] == f32["seven"] and len(q["seven"]) == 6
     assert q["one"] == f32["one"] and len(q["one"]) == 3
@@ -319,14 +192,14 @@ def test_the_tensor_core_product_without_its_quantizer_leaves_products_to_the_32
 
 
 @pytest.mark.parametrize("routes", ["", ";refuse=q4k_mma+q4k_dp4a"], ids=["8-bit products", "32-bit products"])
-def test_a_prompt_beyond_the_grid_y_limit_gives_the_same_tokens(tmp_path, fake_cuda, routes):
+def test_a_prompt_beyond_the_grid_y_limit_gives_the_same_tokens(tmp_path, fake_cuda, run_python, routes):
     """On a device that takes at most 3 rows of blocks in a launch's grid y, a 7-token prompt
     generates the tokens of the default limit of 65,535: the products and the prompt attention
     launch in runs of rows, none beyond the limit."""
     path = write_model(tmp_path / "m.gguf")
-    whole, _ = run(ROUTES, fake_cuda, "gpu=cc:8.9" + routes, path)
+    whole, _ = json_run(run_python, ROUTES, [fake_cuda()], "gpu=cc:8.9" + routes, path)
     log = tmp_path / "launches.jsonl"
-    in_runs, _ = run(ROUTES, fake_cuda, f"gpu=cc:8.9,grid_y:3;log={log}" + routes, path)
+    in_runs, _ = json_run(run_python, ROUTES, [fake_cuda()], f"gpu=cc:8.9,grid_y:3;log={log}" + routes, path)
     assert in_runs["backend"] == whole["backend"] == "quantized-cuda:0"
     assert in_runs["tokens"] == whole["tokens"] and len(whole["tokens"]) == 6
     launches = [json.loads(line) for line in log.read_text().splitlines()]

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 gguf = pytest.importorskip("gguf")
-from test_quantized_model import BLOCK_BYTES, Q4_K, Q6_K, run, write_model
+from emulated_models import BLOCK_BYTES, Q4_K, Q6_K, json_run, write_model  # noqa: E402
 
 # Half-precision bit patterns.
 HALF_NAN, HALF_INF = 0x7E00, 0x7C00
@@ -47,7 +47,7 @@ CORRUPTIONS = {
 
 
 @pytest.mark.parametrize("corruption", list(CORRUPTIONS))
-def test_a_corrupted_model_ends_the_call_with_nan_logits(tmp_path, native_fakes, corruption):
+def test_a_corrupted_model_ends_the_call_with_nan_logits(tmp_path, fake_cuda, run_python, corruption):
     path = write_model(tmp_path / "m.gguf", ff=256, vocab=64)
     name, corrupt = CORRUPTIONS[corruption]
     reader = gguf.GGUFReader(str(path), "r+")
@@ -57,8 +57,8 @@ def test_a_corrupted_model_ends_the_call_with_nan_logits(tmp_path, native_fakes,
     del reader, tensor
 
     nan = "RuntimeError: logits contain NaN"
-    quantized, _ = run(GENERATE, native_fakes / "cuda" / "default", "gpu=cc:8.9", path)
+    quantized, _ = json_run(run_python, GENERATE, [fake_cuda()], "gpu=cc:8.9", path)
     assert quantized == {"backend": "quantized-cuda:0", "prompt": nan, "one_id": nan}
-    f32, _ = run(GENERATE, None, None, path)
+    f32, _ = json_run(run_python, GENERATE, [], None, path)
     assert f32["backend"] != "quantized-cuda:0"
     assert (f32["prompt"], f32["one_id"]) == (nan, nan)

@@ -3,18 +3,15 @@ harness) against a float64 reference of that road, teacher-forced with the engin
 products take their input rows quantized to 8 bits as the GPU quantizer does, Q6_K products take them
 as they are. One engine run per model, the runs in parallel processes: every GPU thread is a fiber."""
 import json
-import sys
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 gguf = pytest.importorskip("gguf")
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "core"))
+from emulated_models import json_run  # noqa: E402
 from random_gguf_models import (  # noqa: E402
     Q, QuantizedRoadReference, Shape, dequantize_q4_k, dequantize_q6_k, quantize_activations, write_model)
-from test_quantized_model import fake_cuda, run  # noqa: E402, F401  (fake_cuda is a fixture)
 
 STEPS = 16
 SEVEN = [1, 17, 299, 4, 150, 8, 0]  # a prompt pass of 7 rows: its Q4_K products take the MMA path
@@ -65,11 +62,12 @@ def write_models(folder):
 
 
 @pytest.fixture(scope="module")
-def quantized_runs(tmp_path_factory, fake_cuda):  # noqa: F811
+def quantized_runs(tmp_path_factory, fake_cuda, run_python):
     """Per model: its file, prompt, and the backend and greedy tokens of the quantized road."""
     paths = write_models(tmp_path_factory.mktemp("quantized_reference"))
     with ThreadPoolExecutor(len(MODELS)) as pool:
-        futures = {name: pool.submit(run, GENERATE, fake_cuda, "gpu=cc:8.9", paths[name], json.dumps(prompt), STEPS)
+        futures = {name: pool.submit(json_run, run_python, GENERATE, [fake_cuda()], "gpu=cc:8.9", paths[name],
+                                     json.dumps(prompt), STEPS)
                    for name, (_, prompt) in MODELS.items()}
         return {name: (paths[name], MODELS[name][1], futures[name].result()[0]) for name in MODELS}
 

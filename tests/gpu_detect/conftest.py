@@ -26,14 +26,14 @@ def fake_nvml(native_fakes):
     return folder
 
 
-def _run_detect(library_dir=None, spec=None, prefix=(), code=None):
+def _run_detect(library_dir=None, config=None, prefix=(), code=None):
     env = dict(os.environ)
     env.pop("KESTRUNE_FAKE_NVML", None)
     env["PYTHONIOENCODING"] = "utf-8"
     if library_dir is not None:
         env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [str(library_dir), env.get("LD_LIBRARY_PATH")]))
-    if spec is not None:
-        env["KESTRUNE_FAKE_NVML"] = spec
+    if config is not None:
+        env["KESTRUNE_FAKE_NVML"] = config
     code = code or "import sys, _kestrune_gpu; sys.stdout.write(_kestrune_gpu.detect_gpus())"
     result = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(code)], env=env,
                             capture_output=True, encoding="utf-8", check=False, timeout=120)
@@ -43,9 +43,9 @@ def _run_detect(library_dir=None, spec=None, prefix=(), code=None):
 
 @pytest.fixture
 def run_detect():
-    """run_detect(library_dir=None, spec=None, prefix=(), code=None) -> the text that detect_gpus()
+    """run_detect(library_dir=None, config=None, prefix=(), code=None) -> the text that detect_gpus()
     (or `code`) printed in a fresh interpreter, with library_dir on the library path, the fake's
-    configuration `spec` and a command `prefix` such as taskset."""
+    configuration `config` and a command `prefix` such as taskset."""
     return _run_detect
 
 

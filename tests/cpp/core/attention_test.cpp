@@ -6,16 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "tests/cpp/core/random_data.h"
+
 namespace kestrune::core {
 namespace {
-
-std::vector<float> random_values(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = u(rng);
-    return v;
-}
 
 // Straightforward attention in double precision, head by head and query by query.
 std::vector<double> reference(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
@@ -51,9 +45,9 @@ TEST(Attention, MatchesAReferenceWithGroupedHeadsAndCausalMask) {
     // seq_len 2 from position 3 over 5 keys: query 0 sees keys 0..3, query 1 keys 0..4.
     for (const AttentionParams p : {AttentionParams{4, 2, 8, 2, 5, 3, true}, AttentionParams{6, 3, 16, 7, 7, 0, true},
                                     AttentionParams{4, 4, 4, 3, 6, 0, false}, AttentionParams{2, 1, 64, 1, 40, 39, true}}) {
-        const auto q = random_values(p.seq_len * p.n_heads * p.head_dim, 1);
-        const auto k = random_values(p.kv_len * p.n_kv_heads * p.head_dim, 2);
-        const auto v = random_values(p.kv_len * p.n_kv_heads * p.head_dim, 3);
+        const auto q = test::random_floats(p.seq_len * p.n_heads * p.head_dim, 1, 2.0f);
+        const auto k = test::random_floats(p.kv_len * p.n_kv_heads * p.head_dim, 2, 2.0f);
+        const auto v = test::random_floats(p.kv_len * p.n_kv_heads * p.head_dim, 3, 2.0f);
         const auto out = attention_f32(q, k, v, p);
         ASSERT_TRUE(out.ok());
         EXPECT_EQ(out->shape, (Shape{p.seq_len, p.n_heads * p.head_dim}));

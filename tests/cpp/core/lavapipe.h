@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 // The installed lavapipe driver file, or nullptr.
 inline const char* lavapipe_icd() {
@@ -51,7 +51,7 @@ inline void hide_vulkan_drivers() {
     setenv("VK_ICD_FILENAMES", "/nonexistent", 1);
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test
 
 // Under AddressSanitizer: lavapipe's threads grow glibc's thread-local tables with realloc, which
 // the leak checker reports through the driver's frame-pointer-less frames (a full unwind, which
@@ -63,5 +63,5 @@ extern "C" __attribute__((weak)) const char* __asan_default_options() { return "
 
 #define KESTRUNE_REQUIRE_LAVAPIPE()                                                                               \
     do {                                                                                                          \
-        if (!::kestrune::testing::use_lavapipe()) GTEST_SKIP() << "lavapipe is not visible to the Vulkan loader"; \
+        if (!::kestrune::test::use_lavapipe()) GTEST_SKIP() << "lavapipe is not visible to the Vulkan loader"; \
     } while (0)

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kestrune_core/src/cpu_kernels/sgemm.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-using testing::random_tensor;
+using test::random_tensor;
 
 // The product in double precision, as the reference for the library's product.
 std::vector<double> reference_product(const Tensor& a, const Tensor& b) {

@@ -133,17 +133,17 @@ static void parse_device(const char* begin, const char* end) {
 __attribute__((unused)) static void configure(void) {
     memset(&fake, 0, sizeof fake);
     strcpy(fake.driver, "550.54.14");
-    const char* spec = getenv("KESTRUNE_FAKE_NVML");
-    if (spec == NULL) return;
-    const char* end = spec + strlen(spec);
-    while (spec < end) {
-        const char* stop = strchr(spec, ';');
+    const char* config = getenv("KESTRUNE_FAKE_NVML");
+    if (config == NULL) return;
+    const char* end = config + strlen(config);
+    while (config < end) {
+        const char* stop = strchr(config, ';');
         if (stop == NULL) stop = end;
-        const char* eq = memchr(spec, '=', (size_t)(stop - spec));
+        const char* eq = memchr(config, '=', (size_t)(stop - config));
         if (eq != NULL) {
-            size_t key_length = (size_t)(eq - spec);
+            size_t key_length = (size_t)(eq - config);
             char value[MAX_TEXT];
-#define KEY_IS(k) (key_length == strlen(k) && memcmp(spec, k, key_length) == 0)
+#define KEY_IS(k) (key_length == strlen(k) && memcmp(config, k, key_length) == 0)
             if (KEY_IS("gpu")) {
                 parse_device(eq + 1, stop);
             } else {
@@ -156,7 +156,7 @@ __attribute__((unused)) static void configure(void) {
             }
 #undef KEY_IS
         }
-        spec = stop + 1;
+        config = stop + 1;
     }
 }
 

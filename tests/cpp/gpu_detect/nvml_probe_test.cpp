@@ -2,6 +2,7 @@
 // every field and its fallback, failures at initialisation, at counting and per device, texts
 // that fill their buffers, and libraries that lack an entry point.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,15 +37,16 @@ std::string fake_library(const std::string& variant) {
 
 class NvmlProbe : public testing::Test {
 protected:
-    std::string log_path = testing::TempDir() + "fake_nvml_" +
+    // Named per process: two test binaries may run at once.
+    std::string log_path = testing::TempDir() + "fake_nvml_" + std::to_string(::getpid()) + "_" +
                            testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
 
     void SetUp() override { std::remove(log_path.c_str()); }
     void TearDown() override { std::remove(log_path.c_str()); }
 
-    std::vector<GpuDevice> probe(const std::string& spec, const std::string& variant = "full") {
-        const std::string full_spec = "log=" + log_path + ";" + spec;
-        setenv("KESTRUNE_FAKE_NVML", full_spec.c_str(), 1);
+    std::vector<GpuDevice> probe(const std::string& config, const std::string& variant = "full") {
+        const std::string full_config = "log=" + log_path + ";" + config;
+        setenv("KESTRUNE_FAKE_NVML", full_config.c_str(), 1);
         return probe_nvidia_gpus(fake_library(variant).c_str());
     }
 
@@ -56,7 +58,7 @@ protected:
     }
 };
 
-std::string gpu_spec(int i) {
+std::string gpu_config(int i) {
     return "gpu=name:GPU " + std::to_string(i) + ",total:" + std::to_string((i + 1) * 1024ULL << 20) +
            ",free:" + std::to_string((i + 1) * 512ULL << 20) + ",major:8,minor:" + std::to_string(i) +
            ",pci:00000000:0" + std::to_string(i) + ":00.0";
@@ -81,18 +83,18 @@ TEST_F(NvmlProbe, NoLibraryMeansNoGpu) {
 TEST_F(NvmlProbe, ListsEveryDeviceInIndexOrder) {
     for (int count : {0, 1, 2, 4, 5}) {
         SCOPED_TRACE(count);
-        std::string spec;
+        std::string config;
         std::vector<GpuDevice> expected;
         for (int i = 0; i < count; ++i) {
-            spec += gpu_spec(i) + ";";
+            config += gpu_config(i) + ";";
             expected.push_back(expected_gpu(i));
         }
-        EXPECT_EQ(probe(spec), expected);
+        EXPECT_EQ(probe(config), expected);
     }
 }
 
 TEST_F(NvmlProbe, CallsInOrderAndShutsDown) {
-    ASSERT_EQ(probe(gpu_spec(0)).size(), 1u);
+    ASSERT_EQ(probe(gpu_config(0)).size(), 1u);
     const std::vector<std::string> expected = {
         "nvmlInit_v2",       "nvmlDeviceGetCount_v2",
         "nvmlDeviceGetHandleByIndex_v2",
@@ -106,12 +108,12 @@ TEST_F(NvmlProbe, CallsInOrderAndShutsDown) {
 }
 
 TEST_F(NvmlProbe, InitialisationFailureMeansNoGpuAndNoShutdown) {
-    EXPECT_TRUE(probe("init=999;" + gpu_spec(0)).empty());
+    EXPECT_TRUE(probe("init=999;" + gpu_config(0)).empty());
     EXPECT_EQ(calls(), std::vector<std::string>{"nvmlInit_v2"});
 }
 
 TEST_F(NvmlProbe, CountFailureMeansNoGpuAfterShutdown) {
-    EXPECT_TRUE(probe("count=999;" + gpu_spec(0)).empty());
+    EXPECT_TRUE(probe("count=999;" + gpu_config(0)).empty());
     EXPECT_EQ(calls(), (std::vector<std::string>{"nvmlInit_v2", "nvmlDeviceGetCount_v2", "nvmlShutdown"}));
 }
 
@@ -130,8 +132,8 @@ TEST_F(NvmlProbe, PerDeviceFailuresAndOddTexts) {
         "gpu=name:Grafikkarte %c3%bc %22q%22,pci:p9",
         "gpu=name:Big,total:25769803776,free:1048575,major:8,minor:9,pci:p10",
     };
-    std::string spec;
-    for (const std::string& d : devices) spec += d + ";";
+    std::string config;
+    for (const std::string& d : devices) config += d + ";";
 
     auto gpu = [](std::string name, std::uint64_t total, std::uint64_t free, std::optional<std::string> cc,
                   std::optional<std::string> pci) {
@@ -157,12 +159,12 @@ TEST_F(NvmlProbe, PerDeviceFailuresAndOddTexts) {
         gpu("Grafikkarte \xc3\xbc \"q\"", 0, 0, "0.0", "p9"),
         gpu("Big", 24576, 0, "8.9", "p10"),
     };
-    EXPECT_EQ(probe(spec), expected);
+    EXPECT_EQ(probe(config), expected);
 }
 
 TEST_F(NvmlProbe, DriverVersionFallbacks) {
     struct Case {
-        std::string spec;
+        std::string config;
         std::optional<std::string> driver;
     };
     const Case cases[] = {
@@ -172,8 +174,8 @@ TEST_F(NvmlProbe, DriverVersionFallbacks) {
         {"driver=535.104.05", "535.104.05"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
-        const auto gpus = probe(c.spec + ";gpu=name:A;gpu=name:B");
+        SCOPED_TRACE(c.config);
+        const auto gpus = probe(c.config + ";gpu=name:A;gpu=name:B");
         ASSERT_EQ(gpus.size(), 2u);
         EXPECT_EQ(gpus[0].driver_version, c.driver);
         EXPECT_EQ(gpus[1].driver_version, c.driver);  // asked per device, same text
@@ -181,44 +183,44 @@ TEST_F(NvmlProbe, DriverVersionFallbacks) {
 }
 
 TEST_F(NvmlProbe, ProbesAfreshOnEveryCall) {
-    EXPECT_EQ(probe(gpu_spec(0)).size(), 1u);
-    EXPECT_EQ(probe(gpu_spec(0) + ";" + gpu_spec(1)).size(), 2u);
+    EXPECT_EQ(probe(gpu_config(0)).size(), 1u);
+    EXPECT_EQ(probe(gpu_config(0) + ";" + gpu_config(1)).size(), 2u);
     EXPECT_TRUE(probe("init=3").empty());
-    EXPECT_EQ(probe(gpu_spec(0)).size(), 1u);
+    EXPECT_EQ(probe(gpu_config(0)).size(), 1u);
 }
 
 // A missing entry point fails only its own call, as an NVML error would.
 TEST_F(NvmlProbe, MissingEntryPoints) {
-    const std::string spec = gpu_spec(0) + ";" + gpu_spec(1);
+    const std::string config = gpu_config(0) + ";" + gpu_config(1);
     const std::vector<GpuDevice> full = {expected_gpu(0), expected_gpu(1)};
 
-    EXPECT_TRUE(probe(spec, "no_nvmlInit_v2").empty());
+    EXPECT_TRUE(probe(config, "no_nvmlInit_v2").empty());
 
-    EXPECT_TRUE(probe(spec, "no_nvmlDeviceGetCount_v2").empty());
+    EXPECT_TRUE(probe(config, "no_nvmlDeviceGetCount_v2").empty());
     EXPECT_EQ(calls(), (std::vector<std::string>{"nvmlInit_v2", "nvmlShutdown"}));
 
-    EXPECT_TRUE(probe(spec, "no_nvmlDeviceGetHandleByIndex_v2").empty());  // every index skipped
+    EXPECT_TRUE(probe(config, "no_nvmlDeviceGetHandleByIndex_v2").empty());  // every index skipped
 
     auto changed = [&](auto change) {
         std::vector<GpuDevice> out = full;
         for (std::size_t i = 0; i < out.size(); ++i) change(out[i], i);
         return out;
     };
-    EXPECT_EQ(probe(spec, "no_nvmlDeviceGetName"),
+    EXPECT_EQ(probe(config, "no_nvmlDeviceGetName"),
               changed([](GpuDevice& d, std::size_t i) { d.name = "NVIDIA GPU " + std::to_string(i); }));
-    EXPECT_EQ(probe(spec, "no_nvmlDeviceGetMemoryInfo_v2"), changed([](GpuDevice& d, std::size_t) {
+    EXPECT_EQ(probe(config, "no_nvmlDeviceGetMemoryInfo_v2"), changed([](GpuDevice& d, std::size_t) {
                   d.vram_total_mb = 0;
                   d.vram_free_mb = 0;
               }));
-    EXPECT_EQ(probe(spec, "no_nvmlDeviceGetCudaComputeCapability"),
+    EXPECT_EQ(probe(config, "no_nvmlDeviceGetCudaComputeCapability"),
               changed([](GpuDevice& d, std::size_t) { d.compute_capability = nullopt; }));
-    EXPECT_EQ(probe(spec, "no_nvmlSystemGetDriverVersion"),
+    EXPECT_EQ(probe(config, "no_nvmlSystemGetDriverVersion"),
               changed([](GpuDevice& d, std::size_t) { d.driver_version = nullopt; }));
-    EXPECT_EQ(probe(spec, "no_nvmlDeviceGetPciInfo_v3"),
+    EXPECT_EQ(probe(config, "no_nvmlDeviceGetPciInfo_v3"),
               changed([](GpuDevice& d, std::size_t) { d.pci_bus_id = nullopt; }));
 
     std::remove(log_path.c_str());
-    EXPECT_EQ(probe(spec, "no_nvmlShutdown"), full);  // the shutdown is skipped
+    EXPECT_EQ(probe(config, "no_nvmlShutdown"), full);  // the shutdown is skipped
     const auto log = calls();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), "nvmlInit_v2");

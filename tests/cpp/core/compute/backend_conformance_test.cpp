@@ -18,12 +18,12 @@
 #include "kestrune_core/src/rope.h"
 #include "tests/cpp/core/kernels/test_spirv.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 using Opened = Result<std::unique_ptr<ComputeBackend>, std::string>;
 
@@ -37,7 +37,7 @@ Opened open_wgpu() {
 // Vulkan client that also holds the test-only matrix-product module: the same kernel bodies the
 // CUDA client compiles, run for real where no NVIDIA GPU is.
 Opened open_cuda_launches_on_vulkan() {
-    auto client = kernels::VulkanKernelClient::create(kernels::testing::test_and_product_spirv);
+    auto client = kernels::VulkanKernelClient::create(test::test_and_product_spirv);
     if (!client) return err(std::move(client).error());
     return std::unique_ptr<ComputeBackend>(
         std::make_unique<CudaBackend>(std::shared_ptr<kernels::KernelClient>(std::move(client).value()), 0));
@@ -205,7 +205,7 @@ class OpenedBackend : public ::testing::TestWithParam<BackendEntry> {
 protected:
     void SetUp() override {
         const BackendEntry& entry = GetParam();
-        if (entry.on_lavapipe && !kestrune::testing::use_lavapipe()) {
+        if (entry.on_lavapipe && !test::use_lavapipe()) {
             GTEST_SKIP() << entry.name << ": lavapipe is not visible to the Vulkan loader";
         }
         auto opened = entry.open();

@@ -17,7 +17,7 @@
 #include "kestrune_core/src/cpu_kernels/vector_exp.h"
 #include "kestrune_core/src/rope.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 
@@ -30,7 +30,7 @@ static void PrintTo(VectorExpIsa isa, std::ostream* out) { *out << (isa == Vecto
 
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 using RowProduct = std::function<void(const float* x, const float* w, std::size_t k, std::size_t n, float* out,
                                        std::size_t row_stride)>;
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(, VectorExpBody, ::testing::Values(VectorExpIsa::Plain,
 
 TEST(CpuBackend, NameAndProbe) {
     EXPECT_EQ(CpuBackend().name(), "cpu");
-    kestrune::testing::hide_vulkan_drivers();
+    kestrune::test::hide_vulkan_drivers();
     EXPECT_EQ(choose_compute_backend()->name(), "cpu");  // no CUDA device, no Vulkan driver
 }
 

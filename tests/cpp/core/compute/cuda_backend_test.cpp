@@ -9,12 +9,12 @@
 #include "kestrune_core/src/compute/cpu.h"
 #include "tests/cpp/core/kernels/test_spirv.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 TEST(CudaBackend, NamesTheFirstFourDevicesAndNoneBeyond) {
     const std::pair<std::size_t, std::string_view> names[] = {
@@ -30,7 +30,7 @@ class CudaBackendOnLavapipe : public ::testing::Test {
 protected:
     void SetUp() override {
         KESTRUNE_REQUIRE_LAVAPIPE();
-        auto client = kernels::VulkanKernelClient::create(kernels::testing::test_and_product_spirv);
+        auto client = kernels::VulkanKernelClient::create(test::test_and_product_spirv);
         ASSERT_TRUE(client) << client.error();
         backend = std::make_unique<CudaBackend>(std::shared_ptr<kernels::KernelClient>(std::move(client).value()), 0);
     }

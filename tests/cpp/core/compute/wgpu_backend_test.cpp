@@ -10,12 +10,12 @@
 #include "kestrune_core/src/kernels/vulkan_client.h"
 #include "kestrune_core/src/rope.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 // Where the kernel uses the device's exponential (softmax, SiLU), results agree with the host
 // within this relative bound; lavapipe's expf is within a few units in the last place.

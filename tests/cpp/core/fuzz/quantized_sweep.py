@@ -10,20 +10,15 @@ or hangs is a fault. Run by hand, not in CI (every launch runs in the emulation 
 With BUILD_DIR a sanitizer build, set the variables that scripts/test.sh sets for its sanitizer
 pass. Besides the faults, the files are counted by outcome, and the failed calls by road and
 message (indented): a file the quantized road accepts but cannot run belongs on the 32-bit road."""
-import importlib.util
 import pathlib
 import sys
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+_tests = pathlib.Path(__file__).resolve().parents[3]
+sys.path[:0] = [str(pathlib.Path(__file__).resolve().parent), str(_tests), str(_tests / "gpu")]
 from dimension_sweep import run_sweep, sweep_arguments  # noqa: E402
-
-_spec = importlib.util.spec_from_file_location(
-    "quantized_model_files", pathlib.Path(__file__).resolve().parents[3] / "gpu" / "test_quantized_model.py")
-_files = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_files)
-gguf, raw_blocks, BLOCK_BYTES = _files.gguf, _files.raw_blocks, _files.BLOCK_BYTES
+from emulated_models import BLOCK_BYTES, gguf, raw_blocks  # noqa: E402
 
 T = gguf.GGMLQuantizationType
 Q4_K, Q6_K, F32, F16 = T.Q4_K, T.Q6_K, T.F32, T.F16

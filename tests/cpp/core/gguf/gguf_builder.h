@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::core::testing {
+namespace kestrune::test {
 
 class GgufBuilder {
 public:
@@ -46,4 +46,4 @@ public:
     std::vector<std::uint8_t> bytes;
 };
 
-}  // namespace kestrune::core::testing
+}  // namespace kestrune::test

@@ -1,7 +1,6 @@
 #include "kestrune_core/src/gguf/gguf.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,11 +10,12 @@
 #include "kestrune_core/src/gguf/mmap.h"
 #include "kestrune_core/src/gguf/reader.h"
 #include "tests/cpp/core/gguf/gguf_builder.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::GgufBuilder;
+using test::GgufBuilder;
 
 std::string parse_error(const std::vector<std::uint8_t>& bytes) {
     auto r = GgufFile::parse_bytes(bytes);
@@ -214,8 +214,8 @@ TEST_F(TensorLoad, ShapesErrorsAndBounds) {
 }
 
 TEST(GgufFiles, ParseAndMapFromDisk) {
-    const auto dir = std::filesystem::temp_directory_path() / ("gguf_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const test::TempFolder folder;
+    const auto& dir = folder.path();
     GgufBuilder b;
     b.header(1, 1).kv_str("general.architecture", "x").tensor("v", {2}, 0, 0).pad_to(32).floats({7, 8});
     {
@@ -236,7 +236,6 @@ TEST(GgufFiles, ParseAndMapFromDisk) {
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(empty->len(), 0u);
     EXPECT_EQ(map_model_file(dir / "missing", 0).error().display(), "IO error: No such file or directory (os error 2)");
-    std::filesystem::remove_all(dir);
 }
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {

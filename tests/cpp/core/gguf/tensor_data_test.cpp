@@ -12,11 +12,12 @@
 #include "kestrune_core/src/prefix_cache/key.h"
 #include "tests/cpp/core/gguf/gguf_builder.h"
 #include "tests/cpp/core/prefix_cache/prefix_cache_test_support.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::GgufBuilder;
+using test::GgufBuilder;
 
 // One [rows, columns] tensor of random bytes of the type (a file dimension list of {columns, rows}).
 struct OneTensorFile {
@@ -90,10 +91,10 @@ TEST(ReadTensorBytes, ReadsRangesOfOneTensorOnly) {
 // A file shortened after it was opened: every read of what is gone fails as an io error of its
 // own (not a bounds error of the tensor), and the fingerprint's reads too.
 TEST(ModelFileReads, AFileThatShrankFailsItsReads) {
-    testing::ScratchDir dir;
+    test::TempFolder dir;
     const OneTensorFile f(0, 64, 64, 64 * 64 * 4);
     const auto path = dir.path() / "m.gguf";
-    testing::write_file(path, std::string(f.b.bytes.begin(), f.b.bytes.end()));
+    test::write_file(path, std::string(f.b.bytes.begin(), f.b.bytes.end()));
     auto map = map_model_file(path, f.data_offset);
     ASSERT_TRUE(map.ok());
     ASSERT_TRUE(GgufFile::tensor_f32("m", f.file.tensors, *map).ok());

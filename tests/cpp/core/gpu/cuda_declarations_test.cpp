@@ -12,7 +12,7 @@
 #if KESTRUNE_HAVE_CUDA_H
 #include <cuda.h>
 
-namespace kestrune::test::declarations {
+namespace kestrune::test {
 
 template <>
 struct Ours<CUresult> {
@@ -39,12 +39,12 @@ struct Ours<CUstream> {
     using type = kestrune::gpu::cuda::CuStream;
 };
 
-}  // namespace kestrune::test::declarations
+}  // namespace kestrune::test
 
 namespace kestrune::gpu::cuda {
 namespace {
 
-using test::declarations::ours_t;
+using test::ours_t;
 
 // The toolkit's type spelled with our declarations: handles and enumerations become ours,
 // pointers, const and function types are rebuilt around them, anything else stays.

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_cuda_driver.h"
 #include "kestrune_core/src/gpu/device_buffer.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 
 namespace kestrune::gpu::cuda {
 namespace {
 
-using testing::open_fake_device;
-using testing::open_fake_driver;
+using test::open_fake_device;
+using test::open_fake_driver;
 
 std::vector<std::byte> bytes_of(std::initializer_list<unsigned char> values) {
     std::vector<std::byte> out;

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <string>
 
-#include "fake_cuda_driver.h"
 #include "kestrune_core/src/compute/quantized_cuda/gpu_backend_error.h"
+#include "tests/cpp/core/fake_gpu/fake_cuda.h"
 
 namespace kestrune::gpu::cuda {
 namespace {
 
-using testing::fake_cuda_path;
-using testing::open_fake_driver;
+using test::fake_cuda_path;
+using test::open_fake_driver;
 
 TEST(CudaDriver, OpeningReportsAMissingLibraryOrEntryPoint) {
     auto none = CudaDriver::open("libkestrune-no-such-driver.so.1");

@@ -3,7 +3,7 @@
 // and function pointer types are rebuilt around them, anything else stays.
 #pragma once
 
-namespace kestrune::test::declarations {
+namespace kestrune::test {
 
 template <class T>
 struct Ours {
@@ -24,7 +24,7 @@ struct Ours<R (*)(Args...)> {
     using type = ours_t<R> (*)(ours_t<Args>...);
 };
 
-}  // namespace kestrune::test::declarations
+}  // namespace kestrune::test
 
 // The text a macro expands to: the versioned name a header maps an API name to.
 #define KESTRUNE_TEXT(x) KESTRUNE_TEXT_OF(x)

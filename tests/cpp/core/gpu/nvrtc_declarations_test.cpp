@@ -11,7 +11,7 @@
 #if KESTRUNE_HAVE_CUDA_H
 #include <nvrtc.h>
 
-namespace kestrune::test::declarations {
+namespace kestrune::test {
 
 template <>
 struct Ours<nvrtcResult> {
@@ -22,12 +22,12 @@ struct Ours<nvrtcProgram> {
     using type = kestrune::gpu::nvrtc::Program;
 };
 
-}  // namespace kestrune::test::declarations
+}  // namespace kestrune::test
 
 namespace kestrune::gpu::nvrtc {
 namespace {
 
-using test::declarations::ours_t;
+using test::ours_t;
 
 static_assert(sizeof(nvrtcResult) == sizeof(NvrtcResult) && alignof(nvrtcResult) == alignof(NvrtcResult));
 

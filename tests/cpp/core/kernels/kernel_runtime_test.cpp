@@ -12,15 +12,15 @@
 #include "kestrune_core/src/tensor.h"
 #include "tests/cpp/core/kernels/test_spirv.h"
 #include "tests/cpp/core/lavapipe.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::kernels {
 namespace {
 
 using core::Tensor;
-using core::testing::random_tensor;
+using test::random_tensor;
 
-using testing::test_and_product_spirv;
+using test::test_and_product_spirv;
 
 class KernelRuntime : public ::testing::Test {
 protected:
@@ -45,7 +45,8 @@ protected:
         EXPECT_TRUE(v) << v.error();
         return std::move(v).value();
     }
-    // silu_mul over n values in the Part's geometry; gate, up and out hold `real` values each.
+    // silu_mul over n values, one thread a value in workgroups of 256; gate, up and out hold `real`
+    // values each.
     Status<std::string> silu(std::uint32_t n, const KernelBuffer& gate, const KernelBuffer& up, const KernelBuffer& out,
                              std::uint32_t wg_count) {
         const TensorArg args[] = {contiguous(gate, {n}), contiguous(up, {n}), contiguous(out, {n})};

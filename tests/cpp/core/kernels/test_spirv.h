@@ -14,7 +14,7 @@
 
 #include "kestrune_core/src/kernels/vulkan_client.h"
 
-namespace kestrune::kernels::testing {
+namespace kestrune::test {
 
 inline std::vector<std::uint32_t> read_words(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -29,7 +29,7 @@ inline std::span<const std::uint32_t> test_and_product_spirv(std::string_view mo
     static const auto matmul = read_words(KESTRUNE_TEST_SPIRV_DIR "/matmul.spv");
     if (module == "flash_attn") return flash;
     if (module == "matmul") return matmul;
-    return embedded_spirv(module);
+    return kernels::embedded_spirv(module);
 }
 
-}  // namespace kestrune::kernels::testing
+}  // namespace kestrune::test

@@ -7,7 +7,7 @@
 namespace kestrune::core {
 namespace {
 
-using testing::GgufBuilder;
+using test::GgufBuilder;
 
 struct Entry {
     std::string key;

@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "tests/cpp/core/gpu/quantized_fixture.h"
+#include "tests/cpp/core/model/quantized_fixture.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::FixtureShape;
-using testing::QuantizedFixture;
-using testing::quantized_fixture;
+using test::FixtureShape;
+using test::QuantizedFixture;
+using test::quantized_fixture;
 
 TEST(QuantizedRoadChecks, AdmitsOnlyWhatTheProductsAndPassCanTake) {
     const auto change = [](const char* name, std::function<void(TensorInfo&)> edit) {

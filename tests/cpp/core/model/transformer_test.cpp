@@ -7,12 +7,12 @@
 
 #include "kestrune_core/src/compute/cpu.h"
 #include "kestrune_core/src/generate.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::random_tensor;
+using test::random_tensor;
 
 ModelConfig small_config(std::size_t layers) {
     ModelConfig c;

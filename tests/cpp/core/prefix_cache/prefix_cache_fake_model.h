@@ -11,29 +11,29 @@
 
 #include "kestrune_core/src/prefix_cache/step.h"
 
-namespace kestrune::core::testing {
+namespace kestrune::test {
 
 class FakeModel {
 public:
-    explicit FakeModel(PrefixCacheModel model, std::uint64_t max_seq_len = 256) : model_(std::move(model)) {
+    explicit FakeModel(core::PrefixCacheModel model, std::uint64_t max_seq_len = 256) : model_(std::move(model)) {
         stride_ = model_.num_kv_heads * model_.head_dim;
         keys_.assign(model_.num_layers, std::vector<float>(max_seq_len * stride_));
         values_ = keys_;
     }
 
-    const PrefixCacheModel& model() const { return model_; }
+    const core::PrefixCacheModel& model() const { return model_; }
 
     // One prompt step on fresh caches; with a cache, through the prefix step.
-    std::vector<float> prompt(std::span<const std::uint32_t> ids, PrefixCache* cache) {
+    std::vector<float> prompt(std::span<const std::uint32_t> ids, core::PrefixCache* cache) {
         for (auto& k : keys_) std::fill(k.begin(), k.end(), 0.0f);
         for (auto& v : values_) std::fill(v.begin(), v.end(), 0.0f);
         len_ = 0;
         forward_from_.clear();
         auto forward = [&](std::uint64_t from) { return run(ids, from); };
         if (cache == nullptr || cache->prefix_length(ids.size()) == 0) return forward(0);
-        std::vector<LayerKvView> layers;
+        std::vector<core::LayerKvView> layers;
         for (std::size_t i = 0; i < keys_.size(); ++i) layers.push_back({keys_[i], values_[i]});
-        return prefix_step(*cache, model_, ids, layers, [&](std::uint64_t r) { len_ = r; }, forward);
+        return core::prefix_step(*cache, model_, ids, layers, [&](std::uint64_t r) { len_ = r; }, forward);
     }
 
     // Where each forward pass of the last prompt began.
@@ -75,11 +75,11 @@ private:
         return row;
     }
 
-    PrefixCacheModel model_;
+    core::PrefixCacheModel model_;
     std::uint64_t stride_ = 0;
     std::vector<std::vector<float>> keys_, values_;
     std::uint64_t len_ = 0;
     std::vector<std::uint64_t> forward_from_;
 };
 
-}  // namespace kestrune::core::testing
+}  // namespace kestrune::test

@@ -19,15 +19,16 @@
 #include "kestrune_core/src/prefix_cache/cache.h"
 #include "tests/cpp/core/prefix_cache/prefix_cache_fake_model.h"
 #include "tests/cpp/core/prefix_cache/prefix_cache_test_support.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeModel;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using test::FakeModel;
+using test::read_file;
+using test::TempFolder;
+using test::write_file;
 
 PrefixCacheModel model_with(std::uint64_t num_kv_heads = 2, std::uint64_t num_layers = 2) {
     const std::string identity = "model A";
@@ -85,7 +86,7 @@ TEST(PrefixCacheFaults, DamagedEntriesAreMissesThatGetReplaced) {
     };
     for (const auto& [label, damage] : cases) {
         SCOPED_TRACE(label);
-        ScratchDir scratch;
+        TempFolder scratch;
         auto cache = open_cache(scratch.path());
         FakeModel cold(model_with()), m(model_with());
         const auto ids = prompt(40);
@@ -113,7 +114,7 @@ TEST(PrefixCacheFaults, DamagedEntriesAreMissesThatGetReplaced) {
 }
 
 TEST(PrefixCacheFaults, AnEntryOfAnotherShapeIsAMissAndIsReplaced) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto cache = open_cache(scratch.path());
     const auto ids = prompt(36);
     // Same architecture and file identity, other geometry: the same key.
@@ -136,7 +137,7 @@ PrefixCacheMeta valid_meta(const std::string& hash, std::uint64_t last_accessed_
 }
 
 TEST(PrefixCacheFaults, PlantedAndGarbageMetadataIsIgnoredAndNothingOutsideIsTouched) {
-    ScratchDir scratch;
+    TempFolder scratch;
     const fs::path dir = scratch.path() / "cache";
     fs::create_directory(dir);
     write_file(scratch.path() / "victim.kvcache", "keep me");
@@ -186,7 +187,7 @@ TEST(PrefixCacheFaults, PlantedAndGarbageMetadataIsIgnoredAndNothingOutsideIsTou
 }
 
 TEST(PrefixCacheFaults, SaturatedByteCountBecomesExactOnceThoseEntriesAreGone) {
-    ScratchDir scratch;
+    TempFolder scratch;
     // Two self-consistent entries of 1.5 x 2^63 bytes each: their sum does not fit 64 bits.
     for (char c : {'a', 'b'}) {
         auto m = valid_meta(std::string(64, c), 0);
@@ -207,7 +208,7 @@ TEST(PrefixCacheFaults, SaturatedByteCountBecomesExactOnceThoseEntriesAreGone) {
 }
 
 TEST(PrefixCacheFaults, OnlyOurOwnStaleTemporaryFilesAreRemovedAtOpen) {
-    ScratchDir scratch;
+    TempFolder scratch;
     const std::string h(64, 'c');
     const std::vector<std::string> stale = {h + ".kvcache.tmp-0123456789abcdef", h + ".meta.json.tmp-fedcba9876543210"};
     const std::vector<std::string> kept = {
@@ -231,7 +232,7 @@ TEST(PrefixCacheFaults, OnlyOurOwnStaleTemporaryFilesAreRemovedAtOpen) {
 }
 
 TEST(PrefixCacheFaults, AFolderRemovedUnderTheCacheOnlyStopsStoring) {
-    ScratchDir scratch;
+    TempFolder scratch;
     const fs::path dir = scratch.path() / "cache";
     auto cache = open_cache(dir);
     fs::remove_all(dir);
@@ -244,7 +245,7 @@ TEST(PrefixCacheFaults, AFolderRemovedUnderTheCacheOnlyStopsStoring) {
 
 // A full disk, made with a file-size limit in a child process (root ignores permission bits).
 TEST(PrefixCacheFaults, AFullDiskLeavesNoTemporaryFileAndIndexesNothing) {
-    ScratchDir scratch;
+    TempFolder scratch;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -273,7 +274,7 @@ TEST(PrefixCacheFaults, AFullDiskLeavesNoTemporaryFileAndIndexesNothing) {
 // Threads share one cache and a second cache object over the same folder (as another process
 // would); every prompt step must give the cold result whatever the interleaving.
 TEST(PrefixCacheFaults, ThreadsAndASecondCacheOnOneFolder) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto first = open_cache(scratch.path(), 3);
     auto second = open_cache(scratch.path(), 3);
     std::vector<std::vector<std::uint32_t>> prompts;

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "tests/cpp/core/prefix_cache/prefix_cache_test_support.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::b3sum;
-using testing::ScratchDir;
-using testing::write_file;
+using test::b3sum;
+using test::TempFolder;
+using test::write_file;
 
 std::string pattern_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -44,7 +45,7 @@ std::string raw(const Blake3Digest& d) { return std::string(reinterpret_cast<con
 // Every length class of the tree: empty, within a block, a chunk edge, many chunks (the SIMD
 // paths hash several chunks at once).
 TEST(Blake3, MatchesB3sumAcrossLengths) {
-    ScratchDir dir;
+    TempFolder dir;
     for (std::size_t n : {0UL, 1UL, 63UL, 64UL, 65UL, 1023UL, 1024UL, 1025UL, 8192UL, 16385UL, 1048579UL}) {
         const std::string input = pattern_bytes(n, static_cast<unsigned>(n));
         write_file(dir.path() / "input", input);
@@ -60,7 +61,7 @@ TEST(Blake3, PiecewiseUpdatesEqualOneUpdate) {
 }
 
 TEST(PrefixKey, IsBlake3OfArchitectureFormatsFingerprintAndLittleEndianIds) {
-    ScratchDir dir;
+    TempFolder dir;
     const Blake3Digest fingerprint = blake3(bytes_of("a model file"));
     const std::vector<std::uint32_t> ids = {0, 1, 255, 256, 65536, 4294967295U, 151643};
     std::string key_bytes = "qwen2|Q4_K_M|F32|" + raw(fingerprint);
@@ -77,7 +78,7 @@ TEST(PrefixKey, IsBlake3OfArchitectureFormatsFingerprintAndLittleEndianIds) {
 }
 
 TEST(ModelFingerprint, SmallDataSectionIsHashedWhole) {
-    ScratchDir dir;
+    TempFolder dir;
     const std::string file = pattern_bytes(3 * 1024 * 1024, 3);
     for (std::uint64_t data_offset : {0UL, 1000UL, 3UL * 1024 * 1024, 1UL << 40}) {
         // Size, the header, then the whole data section: that is the size and the whole file.
@@ -88,7 +89,7 @@ TEST(ModelFingerprint, SmallDataSectionIsHashedWhole) {
 }
 
 TEST(ModelFingerprint, LargeDataSectionIsSampledInSixtyFourSlices) {
-    ScratchDir dir;
+    TempFolder dir;
     const std::uint64_t header = 4099;
     const std::string file = pattern_bytes(header + 5 * 1024 * 1024 + 17, 5);
     const std::uint64_t data_len = file.size() - header;

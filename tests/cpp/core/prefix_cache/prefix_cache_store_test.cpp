@@ -11,14 +11,15 @@
 #include "kestrune_core/src/generate.h"
 #include "kestrune_core/src/model/transformer.h"
 #include "tests/cpp/core/prefix_cache/prefix_cache_test_support.h"
-#include "tests/cpp/core/random_tensor.h"
+#include "tests/cpp/core/random_data.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
-using testing::ScratchDir;
+using test::TempFolder;
 
-using testing::random_tensor;
+using test::random_tensor;
 
 // 2 layers, hidden 16, 4 heads over 2 KV heads of 4, vocabulary 50, context 300.
 Transformer small_model(ModelFingerprint fingerprint, unsigned seed = 7) {
@@ -55,7 +56,7 @@ const PrefixCacheStore& as_cache(const std::unique_ptr<PromptPrefixStore>& store
 }
 
 TEST(PrefixCacheStore, OpensWithTheEngineSettings) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto store = open_prefix_cache_store(scratch.path() / "a" / "prefix_cache");
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->min_prefix_tokens(), 32U);
@@ -64,13 +65,13 @@ TEST(PrefixCacheStore, OpensWithTheEngineSettings) {
     EXPECT_EQ(config.max_entries, 100U);
     EXPECT_EQ(prefix_cache_stats_text(store.get()),
               R"({"eviction_count":0,"hit_count":0,"hit_rate":0.0,"miss_count":0,"total_entries":0,"total_size_bytes":0})");
-    testing::write_file(scratch.path() / "file", "x");
+    test::write_file(scratch.path() / "file", "x");
     EXPECT_EQ(open_prefix_cache_store(scratch.path() / "file" / "prefix_cache"), nullptr);
     EXPECT_EQ(prefix_cache_stats_text(nullptr), R"({"enabled":false})");
 }
 
 TEST(PrefixCacheStore, FingerprintIsTheModelFileFingerprint) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto store = open_prefix_cache_store(scratch.path());
     std::vector<std::uint8_t> file(5000);
     std::iota(file.begin(), file.end(), 0);
@@ -84,7 +85,7 @@ TEST(PrefixCacheStore, FingerprintIsTheModelFileFingerprint) {
 // Greedy generation through the store gives the cold run's ids: first as a miss that stores,
 // then restored, then restored by a second store over the same folder (a new process).
 TEST(PrefixCacheStore, RestoredGenerationMatchesTheColdRun) {
-    ScratchDir scratch;
+    TempFolder scratch;
     const Transformer model = small_model(blake3(std::as_bytes(std::span("file A", 6))));
     const auto config = GenerateConfig::from_model(model.config(), 12, 0.0f, 1.0f);
     for (std::size_t n : {32UL, 40UL, 128UL, 150UL}) {
@@ -110,7 +111,7 @@ TEST(PrefixCacheStore, RestoredGenerationMatchesTheColdRun) {
 
 // The prompt step's caches and logits row after a restore match a whole-prompt pass.
 TEST(PrefixCacheStore, RestoreFillsTheCachesLikeTheWholePrompt) {
-    ScratchDir scratch;
+    TempFolder scratch;
     const Transformer model = small_model({});
     auto store = open_prefix_cache_store(scratch.path());
     const auto ids = prompt(40);
@@ -144,7 +145,7 @@ TEST(PrefixCacheStore, RestoreFillsTheCachesLikeTheWholePrompt) {
 
 // A failing forward pass (an id beyond the vocabulary) fails the call and stores nothing.
 TEST(PrefixCacheStore, AFailedForwardPassStoresNothing) {
-    ScratchDir scratch;
+    TempFolder scratch;
     const Transformer model = small_model({});
     auto store = open_prefix_cache_store(scratch.path());
     auto ids = prompt(33);

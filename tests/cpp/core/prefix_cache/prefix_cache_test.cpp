@@ -9,14 +9,15 @@
 
 #include "tests/cpp/core/prefix_cache/prefix_cache_fake_model.h"
 #include "tests/cpp/core/prefix_cache/prefix_cache_test_support.h"
+#include "tests/cpp/core/temp_folder.h"
 
 namespace kestrune::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeModel;
-using testing::read_file;
-using testing::ScratchDir;
+using test::FakeModel;
+using test::read_file;
+using test::TempFolder;
 
 PrefixCacheModel small_model(std::string architecture = "llama", std::string identity = "model A") {
     return PrefixCacheModel{
@@ -89,7 +90,7 @@ TEST(PrefixCacheStatsJson, CompactSortedAndShortestHitRate) {
 }
 
 TEST(PrefixCacheOpen, CreatesPrivateFoldersAndKeepsExistingModes) {
-    ScratchDir scratch;
+    TempFolder scratch;
     fs::create_directory(scratch.path() / "home");
     ::chmod((scratch.path() / "home").c_str(), 0755);
     const fs::path dir = scratch.path() / "home" / ".kestrune" / "prefix_cache";
@@ -102,8 +103,8 @@ TEST(PrefixCacheOpen, CreatesPrivateFoldersAndKeepsExistingModes) {
 }
 
 TEST(PrefixCacheOpen, FailsWhereNoFolderCanBe) {
-    ScratchDir scratch;
-    testing::write_file(scratch.path() / "file", "x");
+    TempFolder scratch;
+    test::write_file(scratch.path() / "file", "x");
     for (const fs::path& dir : {scratch.path() / "file", scratch.path() / "file" / "below" / "prefix_cache"}) {
         auto opened = PrefixCache::open(PrefixCacheConfig{.dir = dir});
         EXPECT_FALSE(opened.ok()) << dir;
@@ -111,7 +112,7 @@ TEST(PrefixCacheOpen, FailsWhereNoFolderCanBe) {
 }
 
 TEST(PrefixCacheStep, PromptsShorterThanTheMinimumBypass) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto cache = open_cache(scratch.path());
     EXPECT_EQ(cache->prefix_length(31), 0U);
     EXPECT_EQ(cache->prefix_length(32), 32U);
@@ -120,7 +121,7 @@ TEST(PrefixCacheStep, PromptsShorterThanTheMinimumBypass) {
 }
 
 TEST(PrefixCacheStep, SecondCallRestoresAllButTheLastTokenAndMatchesTheColdRun) {
-    ScratchDir scratch;
+    TempFolder scratch;
     ManualClock clock;
     auto cache = open_cache(scratch.path(), clock);
     FakeModel cold(small_model()), warm(small_model());
@@ -157,7 +158,7 @@ TEST(PrefixCacheStep, SecondCallRestoresAllButTheLastTokenAndMatchesTheColdRun) 
 }
 
 TEST(PrefixCacheStep, EntriesCoverAtMost128TokensAndAreSharedBeyondThem) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto cache = open_cache(scratch.path());
     FakeModel cold(small_model()), warm(small_model());
     const auto long_prompt = prompt(200);
@@ -185,7 +186,7 @@ TEST(PrefixCacheStep, EntriesCoverAtMost128TokensAndAreSharedBeyondThem) {
 }
 
 TEST(PrefixCacheStep, EntriesOutliveTheCacheObject) {
-    ScratchDir scratch;
+    TempFolder scratch;
     FakeModel cold(small_model()), warm(small_model());
     const auto ids = prompt(64);
     warm.prompt(ids, open_cache(scratch.path()).get());
@@ -196,7 +197,7 @@ TEST(PrefixCacheStep, EntriesOutliveTheCacheObject) {
 }
 
 TEST(PrefixCacheStep, KeyTiesEntriesToArchitectureAndModelFile) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto cache = open_cache(scratch.path());
     const auto ids = prompt(32);
     FakeModel a(small_model("llama", "model A")), b(small_model("llama", "model B")), c(small_model("qwen2", "model A"));
@@ -212,7 +213,7 @@ TEST(PrefixCacheStep, KeyTiesEntriesToArchitectureAndModelFile) {
 }
 
 TEST(PrefixCacheEviction, CountLimitEvictsTheOldestAccessFirst) {
-    ScratchDir scratch;
+    TempFolder scratch;
     ManualClock clock;
     auto cache = open_cache(scratch.path(), clock, /*max_entries=*/3);
     FakeModel m(small_model());
@@ -241,7 +242,7 @@ TEST(PrefixCacheEviction, CountLimitEvictsTheOldestAccessFirst) {
 }
 
 TEST(PrefixCacheEviction, ByteLimitKeepsTheTotalUnderIt) {
-    ScratchDir scratch;
+    TempFolder scratch;
     ManualClock clock;
     const std::uint64_t limit = entry_bytes(32) * 5 / 2;  // room for two entries of 32 positions
     auto cache = open_cache(scratch.path(), clock, 100, limit);
@@ -263,7 +264,7 @@ TEST(PrefixCacheEviction, ByteLimitKeepsTheTotalUnderIt) {
 }
 
 TEST(PrefixCacheEviction, AnEntryLargerThanTheLimitIsNotStored) {
-    ScratchDir scratch;
+    TempFolder scratch;
     auto cache = open_cache(scratch.path(), {}, 100, entry_bytes(32));
     FakeModel cold(small_model()), m(small_model());
     m.prompt(prompt(32), cache.get());  // exactly the limit: stored

@@ -1,39 +1,14 @@
-// Helpers shared by the prefix-cache tests: a scratch folder and small file utilities.
+// Helpers shared by the prefix-cache tests: small file utilities.
 #pragma once
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
-namespace kestrune::core::testing {
+#include "tests/cpp/core/command_output.h"
 
-// A fresh folder below the system's temporary folder, removed with its contents at the end.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-cache-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+namespace kestrune::test {
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,19 +20,9 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
     out << bytes;
 }
 
-// Standard output of a shell command.
-inline std::string run_command(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) throw std::runtime_error("popen failed: " + command);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-    return out;
-}
-
 // b3sum's digest of a file, as 64 hex digits.
 inline std::string b3sum(const std::filesystem::path& path) {
-    return run_command("b3sum --no-names '" + path.string() + "'").substr(0, 64);
+    return run_command("b3sum --no-names '" + path.string() + "'").text.substr(0, 64);
 }
 
-}  // namespace kestrune::core::testing
+}  // namespace kestrune::test
