@@ -42,14 +42,9 @@ std::size_t allocation_bytes(std::uint64_t bytes) { return bytes == 0 ? 4 : stat
 
 // The device's compute capability as major * 10 + minor.
 Result<int, std::string> architecture_of(const CudaDevice& device) {
-    int major = 0;
-    int minor = 0;
-    const auto& api = device.driver().api();
     using gpu::cuda::DeviceAttribute;
-    KESTRUNE_TRY(named(device.driver().check(
-        api.device_get_attribute(&major, DeviceAttribute::ComputeCapabilityMajor, device.handle()))));
-    KESTRUNE_TRY(named(device.driver().check(
-        api.device_get_attribute(&minor, DeviceAttribute::ComputeCapabilityMinor, device.handle()))));
+    KESTRUNE_TRY_ASSIGN(const int major, named(device.attribute(DeviceAttribute::ComputeCapabilityMajor)));
+    KESTRUNE_TRY_ASSIGN(const int minor, named(device.attribute(DeviceAttribute::ComputeCapabilityMinor)));
     return major * 10 + minor;
 }
 

@@ -47,8 +47,7 @@ Result<std::unique_ptr<QuantizedCudaBackend>, BackendUnavailable> QuantizedCudaB
             case ModuleRule::Optional: (void)load(*backend->device_, module); break;
             case ModuleRule::Dp4aProduct: dp4a_product = load(*backend->device_, module); break;
             case ModuleRule::Dp4aQuantizer:
-                backend->quantizer_available_ = dp4a_product && load(*backend->device_, module);
-                backend->dp4a_available_ = backend->quantizer_available_;
+                backend->dp4a_available_ = dp4a_product && load(*backend->device_, module);
                 break;
             case ModuleRule::MmaProduct: backend->mma_available_ = load(*backend->device_, module); break;
         }

@@ -53,12 +53,14 @@ public:
     static Result<std::unique_ptr<QuantizedCudaBackend>, BackendUnavailable> create(
         std::shared_ptr<const gpu::cuda::CudaDriver> driver);
 
+    // The dp4a product loaded, and so did the activation quantizer it needs (attempted only
+    // after the product loaded).
     bool dp4a_available() const { return dp4a_available_; }
     // Module q4k_mma loaded (what the self-test asks).
     bool mma_available() const { return mma_available_; }
     // The products of two or more rows take the tensor-core product: it loaded, and so did the
-    // activation quantizer it needs (which is attempted only after the dp4a product loaded).
-    bool mma_route() const { return mma_available_ && quantizer_available_; }
+    // activation quantizer it needs, which loads only with the dp4a product.
+    bool mma_route() const { return mma_available_ && dp4a_available_; }
     // The largest grid y of a launch, as the device reports it (at least 1). Kernels whose grid
     // y counts rows launch once per run of at most that many rows.
     std::uint32_t max_grid_y() const { return max_grid_y_; }
@@ -141,7 +143,6 @@ private:
     std::shared_ptr<gpu::cuda::CudaDevice> device_;
     bool dp4a_available_ = false;
     bool mma_available_ = false;
-    bool quantizer_available_ = false;
     std::uint32_t max_grid_y_ = 1;
     mutable std::mutex q8_scratch_lock_;
     std::optional<DeviceBuffer> q8_scratch_;  // with its size: bytes()

@@ -98,14 +98,14 @@ Result<DeviceBuffer, GpuBackendError> QuantizedCudaBackend::matmul_dp4a(const De
     const std::uint64_t n = rows_of(weight);
     KESTRUNE_TRY_ASSIGN(const auto counts, kernel_counts("q4k_matmul_dp4a", {m, n, k, weight.blocks_per_row}));
     KESTRUNE_TRY(kernel_counts("quantize_q8_1", {(k + 31) / 32}));
+    const std::uint64_t row_blocks_bytes = (k + 31) / 32 * kQ8BlockBytes;
     // Released when the call returns; the driver orders the free after the queued kernels.
-    auto blocks = device_->alloc_zeroed(m * ((k + 31) / 32) * kQ8BlockBytes);
+    auto blocks = device_->alloc_zeroed(m * row_blocks_bytes);
     if (!blocks) return err(GpuBackendError::driver(std::move(blocks).error()));
     KESTRUNE_TRY(quantize_activations(x, *blocks, m, k));
     KESTRUNE_TRY_ASSIGN(const CuFunction f,
                         kernel("q4k_dp4a", "q4k_matmul_dp4a", "q4k_matmul_dp4a kernel not loaded"));
     KESTRUNE_TRY_ASSIGN(DeviceBuffer out, DeviceBufferPool::take(*this, m * n));
-    const std::uint64_t row_blocks_bytes = (k + 31) / 32 * kQ8BlockBytes;
     KESTRUNE_TRY(for_each_row_run(m, max_grid_y_, [&](std::uint64_t first, std::uint64_t rows) {
         KernelArgs args;
         args.address(weight.data).address(*blocks, first * row_blocks_bytes).address(out, first * n * sizeof(float));
@@ -123,12 +123,12 @@ Result<DeviceBuffer, GpuBackendError> QuantizedCudaBackend::matmul_q4k_mma(const
     if (weight.ggml_type != GgmlType::Q4K) return err(GpuBackendError::unsupported_type(weight.ggml_type));
     KESTRUNE_TRY_ASSIGN(const auto counts, kernel_counts("q4k_matmul_mma", {m, n, k, weight.blocks_per_row}));
     KESTRUNE_TRY(kernel_counts("quantize_q8_1", {(k + 31) / 32}));
-    KESTRUNE_TRY_ASSIGN(DeviceBuffer blocks, take_q8_scratch(m * ((k + 31) / 32) * kQ8BlockBytes));
+    const std::uint64_t row_blocks_bytes = (k + 31) / 32 * kQ8BlockBytes;
+    KESTRUNE_TRY_ASSIGN(DeviceBuffer blocks, take_q8_scratch(m * row_blocks_bytes));
     KESTRUNE_TRY(quantize_activations(x, blocks, m, k));
     KESTRUNE_TRY_ASSIGN(const CuFunction f, kernel("q4k_mma", "q4k_matmul_mma", "q4k_matmul_mma kernel not loaded"));
     KESTRUNE_TRY_ASSIGN(DeviceBuffer out, DeviceBufferPool::take(*this, m * n));
     // A block covers 64 rows, so a run of 64 x max_grid_y rows keeps every tile whole.
-    const std::uint64_t row_blocks_bytes = (k + 31) / 32 * kQ8BlockBytes;
     KESTRUNE_TRY(for_each_row_run(m, kMmaTileRows * max_grid_y_, [&](std::uint64_t first, std::uint64_t rows) {
         KernelArgs args;
         args.address(weight.data).address(blocks, first * row_blocks_bytes).address(out, first * n * sizeof(float));
